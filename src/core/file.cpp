@@ -1,0 +1,114 @@
+#include "core/file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace qv {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Error osError(std::string_view op, const std::string& path, int err) {
+  std::string text = fmt::format("{} {}: {}", op, path, std::strerror(err));
+  if (err == ENOENT) return Error::withId(ErrNotExist, std::move(text));
+  return Error(std::move(text));
+}
+
+bool isNotExist(const Error& err) { return is(err, ErrNotExist); }
+
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                             const std::string& tmpPath) {
+  Fd fd(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (fd.get() < 0) return fail(osError("open", tmpPath, errno));
+  auto failWith = [&](std::string_view op, int err) {
+    ::unlink(tmpPath.c_str());
+    return fail(osError(op, tmpPath, err));
+  };
+  // A leftover temporary file keeps its old mode through O_CREAT; set the one asked for.
+  if (::fchmod(fd.get(), mode) != 0) return failWith("chmod", errno);
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failWith("write", errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return failWith("sync", errno);
+  if (::close(fd.release()) != 0) return failWith("close", errno);
+  if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpPath.c_str());
+    return fail(Error(fmt::format("rename {} {}: {}", tmpPath, path, std::strerror(err))));
+  }
+  // The rename itself must reach the disk too.
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0 && ::fsync(dfd.get()) != 0 && errno != EINVAL) {
+    return fail(osError("sync", dir, errno));
+  }
+  return ok();
+}
+
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return writeFileAtomic(path, data, mode, path + ".tmp");
+}
+
+Result<std::string> readFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(osError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(osError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<void> makeDirs(const std::string& path, mode_t mode) {
+  std::filesystem::path p(path);
+  std::filesystem::path cur;
+  for (const auto& part : p) {
+    cur /= part;
+    if (cur == cur.root_path()) continue;
+    if (::mkdir(cur.c_str(), mode) != 0) {
+      int err = errno;
+      struct stat st {};
+      if (err == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return fail(osError("mkdir", cur.string(), err == EEXIST ? ENOTDIR : err));
+    }
+  }
+  return ok();
+}
+
+}  // namespace qv

@@ -1,0 +1,74 @@
+#include "core/json.h"
+
+#include <fmt/format.h>
+
+#include "core/unicode.h"
+
+namespace qv::json {
+
+Result<Json> parse(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    // nlohmann prefixes its own class name; keep the part that describes the input.
+    std::string what = e.what();
+    if (auto p = what.find("] "); p != std::string::npos) what.erase(0, p + 2);
+    // The message may quote the offending bytes; keep it valid text.
+    return fail(Error(unicode::fromCodePoints(unicode::codePoints(what))));
+  }
+}
+
+std::string dump(const Json& j, int indent) {
+  return j.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+Error typeError(const Json& got, std::string_view want, const std::string& where) {
+  std::string shown = got.is_string() ? "string" : dump(got);
+  if (shown.size() > 40) shown = std::string(got.type_name());
+  return Error(fmt::format("cannot read {} as {} at \"{}\"", shown, want, where));
+}
+
+Result<void> decode(const Json& j, std::string& out, const std::string& where) {
+  if (!j.is_string()) return fail(typeError(j, "text", where));
+  out = j.get<std::string>();
+  return ok();
+}
+
+Result<void> decode(const Json& j, bool& out, const std::string& where) {
+  if (!j.is_boolean()) return fail(typeError(j, "true or false", where));
+  out = j.get<bool>();
+  return ok();
+}
+
+Result<void> decode(const Json& j, int64_t& out, const std::string& where) {
+  if (j.is_number_integer() && !j.is_number_unsigned()) {
+    out = j.get<int64_t>();
+    return ok();
+  }
+  if (j.is_number_unsigned() &&
+      j.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    out = static_cast<int64_t>(j.get<uint64_t>());
+    return ok();
+  }
+  return fail(typeError(j, "integer", where));
+}
+
+Result<void> decode(const Json& j, int& out, const std::string& where) {
+  int64_t v = 0;
+  if (auto r = decode(j, v, where); !r) return r;
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+    return fail(typeError(j, "integer", where));
+  }
+  out = static_cast<int>(v);
+  return ok();
+}
+
+Result<void> decode(const Json& j, Time& out, const std::string& where) {
+  if (!j.is_string()) return fail(typeError(j, "time", where));
+  auto t = Time::parse(j.get_ref<const std::string&>());
+  if (!t) return fail(Error(fmt::format("{} at \"{}\"", t.error().text(), where)));
+  out = *t;
+  return ok();
+}
+
+}  // namespace qv::json

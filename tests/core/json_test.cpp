@@ -1,0 +1,106 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::json {
+namespace {
+
+struct Inner {
+  using JsonRecord = void;
+  int64_t n = 0;
+};
+template <class V, class R>
+  requires std::same_as<std::remove_const_t<R>, Inner>
+void visitFields(V& v, R& r) {
+  v("n", r.n);
+}
+
+struct Outer {
+  using JsonRecord = void;
+  std::string name;
+  bool flag = false;
+  int small = 0;
+  Time at;
+  std::optional<Inner> inner;
+  std::optional<std::vector<std::string>> tags;
+  std::map<std::string, Inner> byId;
+};
+template <class V, class R>
+  requires std::same_as<std::remove_const_t<R>, Outer>
+void visitFields(V& v, R& r) {
+  v("name", r.name);
+  v("flag", r.flag);
+  v("small", r.small);
+  v("at", r.at);
+  v("inner", r.inner);
+  v("tags", r.tags);
+  v("byId", r.byId);
+}
+
+Result<Outer> read(std::string_view text) {
+  auto j = parse(text);
+  if (!j) return fail(j.error());
+  Outer o;
+  if (auto r = decode(*j, o, ""); !r) return fail(r.error());
+  return o;
+}
+
+TEST(Json, WritesMembersInDeclaredOrderAndKeepsNullApartFromEmpty) {
+  Outer o;
+  o.name = "x";
+  o.tags = std::vector<std::string>{};
+  EXPECT_EQ(dump(encode(o)),
+            R"({"name":"x","flag":false,"small":0,"at":"0001-01-01T00:00:00Z","inner":null,)"
+            R"("tags":[],"byId":{}})");
+  auto back = read(dump(encode(o)));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->tags.has_value());
+  EXPECT_FALSE(back->inner.has_value());
+  EXPECT_FALSE(read(R"({"tags":null})")->tags.has_value());
+}
+
+TEST(Json, ReadingIsStrictAboutTypes) {
+  struct Case {
+    const char* text;
+    const char* where;
+  };
+  for (const Case& c : {
+           Case{R"({"name": 5})", "name"},
+           Case{R"({"flag": "true"})", "flag"},
+           Case{R"({"small": 22.5})", "small"},
+           Case{R"({"small": 3000000000})", "small"},
+           Case{R"({"small": "7"})", "small"},
+           Case{R"({"at": "yesterday"})", "at"},
+           Case{R"({"inner": "x"})", "inner"},
+           Case{R"({"inner": {"n": 1.0}})", "inner.n"},
+           Case{R"({"tags": {"a": 1}})", "tags"},
+           Case{R"({"tags": ["a", 2]})", "tags[1]"},
+           Case{R"({"byId": {"k": {"n": true}}})", "byId.k.n"},
+           Case{R"([])", ""},
+       }) {
+    auto r = read(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().text().find(std::string("\"") + c.where + "\""), std::string::npos)
+        << r.error().text();
+  }
+}
+
+TEST(Json, NullAndUnknownMembersAreHarmless) {
+  auto r = read(R"({"name": null, "unknown": [1, 2], "small": -4, "inner": {"n": 9}})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->name, "");
+  EXPECT_EQ(r->small, -4);
+  EXPECT_EQ(r->inner->n, 9);
+}
+
+TEST(Json, BadInputIsAnErrorNeverAnException) {
+  for (const char* text : {"", "{", R"({"name": "a"} x)", "{\"name\": \"\xff\"}", "nul"}) {
+    EXPECT_FALSE(parse(text)) << text;
+  }
+  // Invalid UTF-8 that got into a value is replaced on writing.
+  Json j = std::string("a\xff" "b");
+  EXPECT_EQ(dump(j), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+}  // namespace
+}  // namespace qv::json
