@@ -1,0 +1,398 @@
+// Validation and editing of servers, projects, copies and settings.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/file.h"
+#include "i18n/catalog.h"
+#include "store/store.h"
+#include "support/temp_dir.h"
+
+namespace qv::store {
+namespace {
+
+using qv::testing::TempDir;
+
+std::string keyOf(const Error& e) {
+  auto k = as<i18n::MessageKey>(e);
+  return k ? k->key : "(not a catalog error: " + e.text() + ")";
+}
+
+class Editing : public ::testing::Test {
+ protected:
+  Editing() { i18n::setLang("en"); }
+  ~Editing() override { i18n::setLang("ru"); }
+
+  std::shared_ptr<Store> open() { return *Store::Open(dir_.path()); }
+  std::string fileText() const {
+    auto t = readFile(dir_ / "config.json");
+    return t ? *t : "";
+  }
+
+  Server server(const std::string& name = "web") {
+    Server s;
+    s.Name = name;
+    s.Host = name + ".test";
+    s.User = "deploy";
+    auto saved = st_->SaveServer(s);
+    EXPECT_TRUE(saved);
+    return *saved;
+  }
+  Project project(const std::string& serverID, const std::string& name, const std::string& root = "/var/www/x") {
+    Project p;
+    p.Name = name;
+    p.ServerID = serverID;
+    p.Root = root;
+    auto saved = st_->SaveProject(p);
+    EXPECT_TRUE(saved) << (saved ? "" : saved.error().text());
+    return saved ? *saved : Project{};
+  }
+
+  TempDir dir_;
+  std::shared_ptr<Store> st_ = open();
+};
+
+TEST_F(Editing, ServerValidation) {
+  struct Case {
+    std::string host, user, authType, keyPath;
+    int64_t port;
+    std::string wantKey;
+  };
+  for (const Case& c : {
+           Case{"", "u", "", "", 22, "store.hostRequired"},
+           Case{"  ", "u", "", "", 22, "store.hostRequired"},
+           Case{"root@203.0.113.7", "u", "", "", 22, "store.hostInvalid"},
+           Case{"host/path", "u", "", "", 22, "store.hostInvalid"},
+           Case{"my host", "u", "", "", 22, "store.hostInvalid"},
+           Case{"h", " ", "", "", 22, "store.userRequired"},
+           Case{"h", "u", "", "", 65536, "store.portRange"},
+           Case{"h", "u", "", "", -1, "store.portRange"},
+           Case{"h", "u", "keyfile", " ", 22, "store.keyPathRequired"},
+           Case{"h", "u", "password", "", 22, "store.authUnknown"},
+       }) {
+    Server s{.ID = "", .Name = "", .Host = c.host, .Port = c.port, .User = c.user, .AuthType = c.authType,
+             .KeyPath = c.keyPath, .Color = "", .Notes = "", .Check = {}, .Created = {}, .Setup = {}};
+    auto r = st_->SaveServer(s);
+    ASSERT_FALSE(r) << c.host;
+    EXPECT_EQ(keyOf(r.error()), c.wantKey) << c.host;
+  }
+  EXPECT_EQ(fileText(), "");  // refused records never reach the file
+  EXPECT_TRUE(st_->Servers().empty());
+
+  Server s;
+  s.Host = " 203.0.113.7 ";
+  s.User = " root ";
+  s.KeyPath = "/home/me/key";
+  auto saved = st_->SaveServer(s);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Port, 22);
+  EXPECT_EQ(saved->Name, "203.0.113.7");
+  EXPECT_EQ(saved->User, "root");
+  EXPECT_EQ(saved->AuthType, "appkey");
+  EXPECT_EQ(saved->KeyPath, "");
+  EXPECT_EQ(saved->ID.size(), 16u);
+  EXPECT_EQ(saved->ID.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_FALSE(saved->Created.isZero());
+  EXPECT_EQ(st_->SaveServer(s)->ID == saved->ID, false);  // new IDs each time
+}
+
+TEST_F(Editing, ServerEditsKeepWhatTheFormCannotChange) {
+  Server s = server();
+  ASSERT_TRUE(st_->SetCheck(s.ID, CheckInfo{.Status = "ok", .Message = "Connected in 5 ms", .At = Time::now(), .System = ""}));
+  ASSERT_TRUE(st_->SetServerSetup(s.ID, "quorvel", ServerSetup{.User = "quorvel", .PrevUser = "deploy", .At = Time::now(),
+                                                                 .Projects = {}, .MySQL = true, .DBHost = "", .DBPort = 0}));
+  ASSERT_TRUE(st_->SetCheck(s.ID, CheckInfo{.Status = "ok", .Message = "", .At = Time::now(), .System = ""}));
+
+  Server edit = *st_->Server(s.ID);
+  edit.Notes = "new notes";
+  edit.Setup.reset();  // the form cannot remove the setup
+  edit.Created = Time{};
+  auto saved = st_->SaveServer(edit);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->Check.has_value());
+  EXPECT_TRUE(saved->Setup.has_value());
+  EXPECT_EQ(saved->Created, s.Created);
+
+  edit = *saved;
+  edit.Port = 2222;
+  saved = st_->SaveServer(edit);
+  EXPECT_FALSE(saved->Check.has_value());
+  EXPECT_TRUE(saved->Setup.has_value());
+
+  edit.ID = "ffffffffffffffff";
+  EXPECT_EQ(keyOf(st_->SaveServer(edit).error()), "store.serverNotFound");
+  EXPECT_EQ(keyOf(st_->Server("nope").error()), "store.serverNotFound");
+  EXPECT_EQ(keyOf(st_->SetCheck("nope", {}).error()), "store.serverNotFound");
+}
+
+TEST_F(Editing, ServersAreListedByNameIgnoringCase) {
+  server("beta");
+  server("Alpha");
+  server("gamma");
+  std::vector<std::string> names;
+  for (auto& s : st_->Servers()) names.push_back(s.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "gamma"}));
+}
+
+TEST_F(Editing, ServerInUseCannotBeDeleted) {
+  Server s = server();
+  Server other = server("other");
+  Project p = project(s.ID, "Shop");
+  auto r = st_->DeleteServer(s.ID);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "the server is used by project \"Shop\" — delete or move the project first");
+
+  ASSERT_TRUE(st_->DeleteProject(p.ID));
+  // An archive copy kept on the server would fail every later sync.
+  CopyTarget c;
+  c.Kind = "server";
+  c.ServerID = s.ID;
+  auto copy = st_->SaveCopy(c);
+  ASSERT_TRUE(copy);
+  r = st_->DeleteServer(s.ID);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(keyOf(r.error()), "store.serverUsedByCopy");
+  EXPECT_NE(r.error().text().find("\"web\""), std::string::npos);
+
+  ASSERT_TRUE(st_->DeleteCopy(copy->ID));
+  ASSERT_TRUE(st_->DeleteServer(s.ID));
+  EXPECT_EQ(keyOf(st_->DeleteServer(s.ID).error()), "store.serverNotFound");
+  ASSERT_EQ(open()->Servers().size(), 1u);
+  EXPECT_EQ(open()->Servers()[0].ID, other.ID);
+}
+
+TEST_F(Editing, ProjectValidation) {
+  Server s = server();
+  struct Case {
+    std::string serverID, root, dbMode, dbName, scheduleMode;
+    std::string wantKey;
+  };
+  for (const Case& c : {
+           Case{"", "/var/www", "", "", "", "store.projectServerRequired"},
+           Case{s.ID, "  ", "", "", "", "store.projectRootRequired"},
+           Case{s.ID, "/", "", "", "", "store.projectRootRequired"},
+           Case{s.ID, "var/www", "", "", "", "store.projectRootAbs"},
+           Case{s.ID, "~user/www", "", "", "", "store.projectRootAbs"},
+           Case{s.ID, "/var/www", "mycnf", "shop db", "", "store.dbNameInvalid"},
+           Case{s.ID, "/var/www", "mycnf", "", "", "store.dbNameInvalid"},
+           Case{s.ID, "/var/www", "mycnf", std::string(65, 'a'), "", "store.dbNameInvalid"},
+           Case{s.ID, "/var/www", "sqlite", "", "", "store.dbModeUnknown"},
+           Case{s.ID, "/var/www", "", "", "weekly", "store.scheduleInvalid"},
+           Case{"0000000000000000", "/var/www", "", "", "", "store.serverNotFound"},
+       }) {
+    Project p;
+    p.ServerID = c.serverID;
+    p.Root = c.root;
+    p.DB.Mode = c.dbMode;
+    p.DB.Name = c.dbName;
+    p.Schedule.Mode = c.scheduleMode;
+    auto r = st_->SaveProject(p);
+    ASSERT_FALSE(r) << c.root << " " << c.dbName;
+    EXPECT_EQ(keyOf(r.error()), c.wantKey) << c.root << " " << c.dbName;
+  }
+  EXPECT_TRUE(st_->Projects().empty());
+
+  Project p;
+  p.ServerID = s.ID;
+  p.Root = " /var/www/site/ ";
+  p.Excludes = std::vector<std::string>{"cache", "  cache  ", "# comment", "", "tmp/"};
+  p.DB = DBConfig{.Mode = "env", .EnvPath = " ", .Name = "ignored"};
+  p.Schedule.Mode = "interval";
+  p.Schedule.Hours = 6;
+  auto saved = st_->SaveProject(p);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Root, "/var/www/site");
+  EXPECT_EQ(saved->Name, "site");
+  EXPECT_EQ(saved->Excludes, (std::vector<std::string>{"cache", "tmp/"}));
+  EXPECT_EQ(saved->DB, (DBConfig{.Mode = "env", .EnvPath = ".env", .Name = ""}));
+  EXPECT_EQ(saved->Folder, "site");
+
+  p = Project{};
+  p.ServerID = s.ID;
+  p.Root = "~";
+  p.DB = DBConfig{.Mode = "mycnf", .EnvPath = "x", .Name = "shop_db"};
+  saved = st_->SaveProject(p);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Name, "~");
+  EXPECT_EQ(saved->DB, (DBConfig{.Mode = "mycnf", .EnvPath = "", .Name = "shop_db"}));
+  EXPECT_FALSE(saved->Excludes.has_value());
+
+  p.DB = DBConfig{.Mode = "", .EnvPath = ".env", .Name = "x"};
+  p.Root = "~/site";
+  EXPECT_EQ(st_->SaveProject(p)->DB, (DBConfig{.Mode = "none", .EnvPath = "", .Name = ""}));
+}
+
+TEST_F(Editing, FolderNames) {
+  struct Case {
+    std::string name, want;
+  };
+  for (const Case& c : {
+           Case{"My Site (old)", "My-Site-old"},
+           Case{"con", "project-con"},
+           Case{"CON", "project-CON"},
+           Case{"aux.notes", "project-aux.notes"},
+           Case{"com5", "com5"},
+           Case{"!!!", "project"},
+           Case{"", "project"},
+           Case{"  Мой сайт №1 ", "Мой-сайт-1"},
+           Case{"..site..", "site"},
+           Case{"a_b-c.d", "a_b-c.d"},
+           Case{"x²y", "x²y"},
+           Case{std::string(59, 'a') + "-" + "bbb", std::string(59, 'a')},
+           Case{std::string(70, 'z'), std::string(60, 'z')},
+       }) {
+    EXPECT_EQ(folderName(c.name), c.want) << c.name;
+  }
+  // Cut by code points, never inside a letter.
+  std::string cyr;
+  for (int i = 0; i < 70; ++i) cyr += "ж";
+  std::string want;
+  for (int i = 0; i < 60; ++i) want += "ж";
+  EXPECT_EQ(folderName(cyr), want);
+}
+
+TEST_F(Editing, FolderNamesStayUniqueAndFixed) {
+  Server s = server();
+  EXPECT_EQ(project(s.ID, "Blog").Folder, "Blog");
+  EXPECT_EQ(project(s.ID, "Blog").Folder, "Blog-2");
+  Project third = project(s.ID, "blog");
+  EXPECT_EQ(third.Folder, "blog-3");
+
+  RunInfo run{.Status = "ok", .Message = "", .Started = Time::now(), .Finished = Time::now(), .Files = 3,
+              .Size = 0, .Changed = 0, .Downloaded = 0, .DBName = "", .DBSize = 0, .Warnings = 0,
+              .SnapshotID = "", .Archived = 0};
+  ASSERT_TRUE(st_->SetProjectRun(third.ID, run));
+  Project renamed = *st_->Project(third.ID);
+  renamed.Name = "Journal";
+  renamed.Folder = "elsewhere";
+  renamed.LastRun.reset();
+  renamed.LastSuccess = Time{};
+  auto saved = st_->SaveProject(renamed);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Name, "Journal");
+  EXPECT_EQ(saved->Folder, "blog-3");
+  ASSERT_TRUE(saved->LastRun.has_value());
+  EXPECT_EQ(saved->LastSuccess, run.Started);
+  EXPECT_EQ(saved->Created, third.Created);
+}
+
+TEST_F(Editing, RunOutcomes) {
+  Server s = server();
+  Project p = project(s.ID, "Shop");
+  const Time first = Time::now();
+  RunInfo ok{.Status = "warning", .Message = "", .Started = first, .Finished = first, .Files = 0, .Size = 0,
+             .Changed = 0, .Downloaded = 0, .DBName = "", .DBSize = 0, .Warnings = 1, .SnapshotID = "",
+             .Archived = 0};
+  EXPECT_EQ(st_->SetProjectRun(p.ID, ok)->LastSuccess, first);
+  RunInfo bad = ok;
+  bad.Status = "error";
+  bad.Started = first + std::chrono::hours(1);
+  auto after = st_->SetProjectRun(p.ID, bad);
+  EXPECT_EQ(after->LastRun->Status, "error");
+  EXPECT_EQ(after->LastSuccess, first);
+  EXPECT_EQ(keyOf(st_->SetProjectRun("nope", ok).error()), "store.projectNotFound");
+
+  // The setup replaces root and database access as given, without validation.
+  ASSERT_TRUE(st_->SetProjectAccess(p.ID, "relative/root", DBConfig{.Mode = "mycnf", .EnvPath = "", .Name = "shop"}));
+  EXPECT_EQ(open()->Project(p.ID)->Root, "relative/root");
+  EXPECT_EQ(keyOf(st_->DeleteProject("nope").error()), "store.projectNotFound");
+}
+
+TEST_F(Editing, Copies) {
+  Server s = server("backup-host");
+  struct Case {
+    CopyTarget in;
+    std::string wantKey;
+  };
+  auto copy = [](std::string kind, std::string path, std::string endpoint, std::string bucket, std::string keyID,
+                 std::string serverID = "") {
+    CopyTarget c;
+    c.Kind = std::move(kind);
+    c.Path = std::move(path);
+    c.Endpoint = std::move(endpoint);
+    c.Bucket = std::move(bucket);
+    c.KeyID = std::move(keyID);
+    c.ServerID = std::move(serverID);
+    return c;
+  };
+  for (const Case& c : {
+           Case{copy("s3", "", "s3.example.test/", "bkt", ""), "store.copyS3"},
+           Case{copy("s3", "", "", "bkt", "AKIA"), "store.copyS3"},
+           Case{copy("folder", "relative/dir", "", "", ""), "store.copyPath"},
+           Case{copy("server", "", "", "", "", "0000000000000000"), "store.serverNotFound"},
+           Case{copy("ftp", "/x", "", "", ""), "store.copyKind"},
+       }) {
+    auto r = st_->SaveCopy(c.in);
+    ASSERT_FALSE(r) << c.wantKey;
+    EXPECT_EQ(keyOf(r.error()), c.wantKey);
+  }
+
+  auto s3 = st_->SaveCopy(copy("s3", "", " s3.example.test/ ", "bkt", "AKIA"));
+  ASSERT_TRUE(s3);
+  EXPECT_EQ(s3->Endpoint, "https://s3.example.test");
+  EXPECT_EQ(s3->Prefix, "quorvel");
+  EXPECT_EQ(s3->Name, "bkt");
+  CopyTarget withPrefix = copy("s3", "", "http://minio.local:9000", "b", "k");
+  withPrefix.Prefix = "/team/site/";
+  EXPECT_EQ(st_->SaveCopy(withPrefix)->Prefix, "team/site");
+  EXPECT_EQ(st_->SaveCopy(withPrefix)->Endpoint, "http://minio.local:9000");
+
+  auto remote = st_->SaveCopy(copy("server", "~/", "", "", "", s.ID));
+  EXPECT_EQ(remote->Path, "quorvel-archive");
+  EXPECT_EQ(remote->Name, "backup-host");
+  EXPECT_EQ(st_->SaveCopy(copy("server", "~/backups", "", "", "", s.ID))->Path, "backups");
+
+  auto folder = st_->SaveCopy(copy("folder", "/media/usb/site-backups/", "", "", ""));
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->Name, "site-backups");
+
+  // Edits keep creation time and status; the list keeps creation order.
+  st_->SetCopyStatus(s3->ID, CheckInfo{.Status = "ok", .Message = "", .At = Time::now(), .System = ""});
+  st_->SetCopyStatus("nope", CheckInfo{});
+  CopyTarget edit = *st_->Copy(s3->ID);
+  edit.Status.reset();
+  edit.Enabled = true;
+  auto saved = st_->SaveCopy(edit);
+  EXPECT_TRUE(saved->Status.has_value());
+  EXPECT_TRUE(saved->Enabled);
+  EXPECT_EQ(saved->Created, s3->Created);
+  auto list = open()->Copies();
+  ASSERT_EQ(list.size(), 6u);
+  EXPECT_EQ(list.front().ID, s3->ID);
+  EXPECT_EQ(list.back().ID, folder->ID);
+
+  edit.ID = "0000000000000000";
+  EXPECT_EQ(keyOf(st_->SaveCopy(edit).error()), "store.copyNotFound");
+  EXPECT_EQ(keyOf(st_->Copy("nope").error()), "store.copyNotFound");
+  EXPECT_EQ(keyOf(st_->DeleteCopy("nope").error()), "store.copyNotFound");
+}
+
+TEST_F(Editing, Settings) {
+  EXPECT_EQ(keyOf(st_->SetBackupDir("backups").error()), "store.backupDirAbs");
+  ASSERT_TRUE(st_->SetBackupDir(""));
+  EXPECT_EQ(st_->Settings().BackupDir, "");
+
+  EXPECT_EQ(keyOf(st_->SetRetention({.Last = -1, .Daily = 7, .Weekly = 4, .Monthly = 12}).error()),
+            "store.retentionNegative");
+  EXPECT_EQ(keyOf(st_->SetRetention({}).error()), "store.retentionEmpty");
+  EXPECT_EQ(st_->RetentionPolicy(), kDefaultRetention);
+  ASSERT_TRUE(st_->SetRetention({.Last = 0, .Daily = 0, .Weekly = 0, .Monthly = 1}));
+  EXPECT_EQ(open()->RetentionPolicy(), (Retention{.Last = 0, .Daily = 0, .Weekly = 0, .Monthly = 1}));
+
+  const Time at = Time::now();
+  ASSERT_TRUE(st_->SetTelegram({.BotName = "bot", .ChatID = 42, .ChatTitle = "me", .NotifyOK = true, .NotifyWarn = false}));
+  ASSERT_TRUE(st_->SetLastPrune(at));
+  ASSERT_TRUE(st_->SetLastCheck({.Status = "error", .Message = "m", .At = at, .System = ""}));
+  ASSERT_TRUE(st_->SetUpdates({.Manual = true, .AskFirst = false, .Beta = true, .LastCheck = at}));
+  ASSERT_TRUE(st_->SetLanguage("en"));
+  const Settings back = open()->Settings();
+  EXPECT_EQ(back.Telegram.ChatID, 42);
+  EXPECT_EQ(back.LastPrune, at);
+  EXPECT_EQ(back.LastCheck->Status, "error");
+  EXPECT_TRUE(back.Updates.Beta);
+  EXPECT_EQ(back.Updates.LastCheck, at);
+  EXPECT_EQ(back.Language, "en");
+}
+
+}  // namespace
+}  // namespace qv::store
