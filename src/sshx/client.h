@@ -1,0 +1,97 @@
+// One SSH connection. A single I/O thread owns the libssh session and does every read and write
+// on it; callers on other threads talk to it through channel handles, so a command's input and
+// output flow at the same time without either one blocking the other.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/context.h"
+#include "core/error.h"
+
+struct ssh_session_struct;
+
+namespace qv::sshx {
+
+// A remote command that ended with a non-zero status or a signal (payload of its error).
+struct ExitError {
+  int status = -1;     // -1 when it ended by a signal
+  std::string signal;  // "KILL", "TERM", … when it ended by one
+};
+
+class Client;
+
+// One "exec" session. Not thread-safe itself: one caller thread uses it, the I/O thread serves it.
+class Channel {
+ public:
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Sends input; blocks while the input buffer is full. Fails once the command is gone.
+  Result<void> write(const Context& ctx, std::string_view data);
+  // No more input: the command sees end of file after what was written.
+  void closeInput();
+  // Up to `n` bytes of output; 0 at the end of the output. Blocks until data comes.
+  Result<size_t> read(char* buf, size_t n);
+  // Reads and drops the rest of the output.
+  void drain();
+  // Sends the KILL signal and closes the session.
+  void kill();
+  // Waits for the command's end: its exit as an ExitError for a non-zero status or a
+  // signal, the connection's error when it ended without one.
+  Result<void> wait();
+  // The first bytes of standard error (at most the cap given when the command started).
+  std::string stderrText() const;
+  // Unbounded standard error and output, for short commands.
+  struct State;
+
+ private:
+  friend class Client;
+  Channel(std::shared_ptr<Client> client, std::shared_ptr<State> st)
+      : client_(std::move(client)), st_(std::move(st)) {}
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<State> st_;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Runs `command` in a new session. `stderrCap` bytes of standard error are kept (0: all).
+  // Output beyond `outputBuffer` bytes waits on the server until the caller reads it.
+  Result<std::unique_ptr<Channel>> exec(const std::string& command, size_t stderrCap);
+
+  // Sends a keep-alive request on the I/O thread.
+  void sendKeepAlive();
+  // Gives up the connection when sent data stays unacknowledged this long (0: never).
+  void setUnansweredLimit(std::chrono::milliseconds limit);
+  // Closes the connection: every running command fails at once.
+  void close();
+  bool closed() const;
+
+  // Takes over a session that is connected and authenticated, with its socket.
+  static std::shared_ptr<Client> adopt(ssh_session_struct* session, int fd);
+
+ private:
+  friend class Channel;
+  Client(ssh_session_struct* session, int fd);
+  void loop(std::stop_token st);
+  void wake();
+  void post(std::function<void()> fn);
+  void failAll(const Error& err);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::jthread io_;
+};
+
+}  // namespace qv::sshx

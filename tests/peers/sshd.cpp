@@ -1,0 +1,242 @@
+#include "peers/sshd.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/file.h"
+
+extern char** environ;
+
+namespace qv::peers {
+namespace fs = std::filesystem;
+
+namespace {
+
+int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+bool accepting(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+Result<void> ensureUser() {
+  if (::getpwnam(Sshd::kUser) == nullptr) {
+    auto r = runCommand({"/usr/sbin/useradd", "-m", "-s", "/bin/sh", Sshd::kUser});
+    if (r.status != 0) return fail(Error("useradd failed: " + r.err));
+  }
+  auto r = runCommand({"/usr/sbin/chpasswd"}, std::string(Sshd::kUser) + ":" + Sshd::kPassword + "\n");
+  if (r.status != 0) return fail(Error("chpasswd failed: " + r.err));
+  return ok();
+}
+
+}  // namespace
+
+CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input) {
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    return {};
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  CommandResult res;
+  if (rc == 0) {
+    std::thread writer([&] {
+      (void)!::write(inPipe[1], input.data(), input.size());
+      ::close(inPipe[1]);
+    });
+    std::string err;
+    std::thread errReader([&] { err = readAll(errPipe[0]); });
+    res.out = readAll(outPipe[0]);
+    writer.join();
+    errReader.join();
+    res.err = std::move(err);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) res.status = WEXITSTATUS(status);
+  } else {
+    ::close(inPipe[1]);
+  }
+  ::close(outPipe[0]);
+  ::close(errPipe[0]);
+  return res;
+}
+
+Result<std::unique_ptr<Sshd>> Sshd::start() {
+  if (::geteuid() != 0) return fail(Error("the sshd fixture needs root (it adds a test user)"));
+  if (auto r = ensureUser(); !r) return fail(r.error());
+  std::unique_ptr<Sshd> d(new Sshd());
+  std::string tmpl = (fs::temp_directory_path() / "qvsshd-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return fail(Error("mkdtemp failed"));
+  d->dir_ = tmpl;
+  ::chmod(d->dir_.c_str(), 0755);
+  ::mkdir("/run/sshd", 0755);
+  auto kg = runCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d->dir_ + "/hostkey"});
+  if (kg.status != 0) return fail(Error("ssh-keygen failed: " + kg.err));
+  d->port_ = freePort();
+  if (auto r = d->launch(); !r) return fail(r.error());
+  d->resetUser();
+  return d;
+}
+
+Result<void> Sshd::launch() {
+  const std::string config =
+      "Port " + std::to_string(port_) + "\n"
+      "ListenAddress 127.0.0.1\n"
+      "HostKey " + dir_ + "/hostkey\n"
+      "PidFile " + dir_ + "/sshd.pid\n"
+      "AuthorizedKeysFile .ssh/authorized_keys\n"
+      "PubkeyAuthentication yes\n"
+      "PasswordAuthentication yes\n"
+      "KbdInteractiveAuthentication yes\n"
+      "UsePAM yes\n"
+      "PermitRootLogin no\n"
+      "AllowUsers " + std::string(kUser) + "\n"
+      "StrictModes yes\n"
+      "UseDNS no\n"
+      "MaxStartups 100\n"
+      "MaxSessions 100\n"
+      "MaxAuthTries 20\n"
+      "LogLevel VERBOSE\n"
+      "Subsystem sftp internal-sftp\n";
+  if (auto r = writeFileAtomic(dir_ + "/sshd_config", config, 0644); !r) return r;
+  const std::string logPath = dir_ + "/sshd.log";
+  std::vector<std::string> argv = {"/usr/sbin/sshd", "-D", "-f", dir_ + "/sshd_config", "-E", logPath};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return fail(Error("could not start sshd"));
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  for (int i = 0; i < 100; ++i) {
+    if (accepting(port_)) return ok();
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      auto log = readFile(logPath);
+      return fail(Error("sshd ended at start: " + (log ? *log : std::string())));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop();
+  return fail(Error("sshd did not start listening"));
+}
+
+void Sshd::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+Sshd::~Sshd() {
+  stop();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::string Sshd::userHome() const {
+  passwd* pw = ::getpwnam(kUser);
+  return pw != nullptr ? pw->pw_dir : "";
+}
+
+void Sshd::resetUser() {
+  std::error_code ec;
+  fs::remove_all(userHome() + "/.ssh", ec);
+}
+
+Result<void> Sshd::authorize(const std::string& line) {
+  const std::string dir = userHome() + "/.ssh";
+  passwd* pw = ::getpwnam(kUser);
+  ::mkdir(dir.c_str(), 0700);
+  if (auto r = writeFileAtomic(dir + "/authorized_keys", line + "\n", 0600); !r) return r;
+  (void)!::chown(dir.c_str(), pw->pw_uid, pw->pw_gid);
+  (void)!::chown((dir + "/authorized_keys").c_str(), pw->pw_uid, pw->pw_gid);
+  return ok();
+}
+
+std::string Sshd::hostKeyFingerprint() const {
+  auto r = runCommand({"ssh-keygen", "-lf", hostKeyPub()});
+  // "256 SHA256:xxxx comment (ED25519)"
+  auto sp = r.out.find(' ');
+  auto sp2 = r.out.find(' ', sp + 1);
+  return r.out.substr(sp + 1, sp2 - sp - 1);
+}
+
+Result<void> Sshd::swapHostKey() {
+  stop();
+  std::error_code ec;
+  fs::remove(dir_ + "/hostkey", ec);
+  fs::remove(dir_ + "/hostkey.pub", ec);
+  auto kg = runCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_ + "/hostkey"});
+  if (kg.status != 0) return fail(Error("ssh-keygen failed: " + kg.err));
+  return launch();
+}
+
+std::string Sshd::log() const {
+  auto t = readFile(dir_ + "/sshd.log");
+  return t ? *t : "";
+}
+
+}  // namespace qv::peers
