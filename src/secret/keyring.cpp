@@ -194,6 +194,20 @@ class SecretServiceKeyring final : public Keyring {
     return ok();
   }
 
+  Result<void> remove(const std::string& key) override {
+    auto attrs = attributes(key);
+    if (!attrs) return fail(attrs.error());
+    Call call(timeout_);
+    auto service = call.open();
+    if (!service) return fail(service.error());
+    GError* raw = nullptr;
+    if (!secret_service_clear_sync(service->get(), &schema(), attrs->get(), call.cancellable(), &raw) &&
+        raw != nullptr) {
+      return fail(call.error("delete", raw));
+    }
+    return ok();
+  }
+
  private:
   std::chrono::milliseconds timeout_;
 };

@@ -41,6 +41,8 @@ class Keyring {
   // The stored value, or nothing when the store answers that it holds none for `key`.
   virtual Result<std::optional<std::string>> lookup(const std::string& key) = 0;
   virtual Result<void> store(const std::string& key, const std::string& value) = 0;
+  // Deletes the item of `key`; no item is not a failure.
+  virtual Result<void> remove(const std::string& key) = 0;
 };
 
 // The Secret Service on the session bus, through libsecret. One call (connecting included) is
@@ -61,7 +63,8 @@ class System final : public Store {
   // there" answer ends them), then the fallback file, whose trimmed contents win when readable.
   Result<std::string> Get(const std::string& key) override;
   // The credential store first; when it refuses, the fallback file. A successful write to the
-  // credential store removes an older fallback file of the key.
+  // credential store removes an older fallback file of the key; a write to the file removes an
+  // older keyring item, which reads would otherwise prefer to the newer file.
   Result<void> Set(const std::string& key, const std::string& value) override;
   // "file" while the key has a fallback file, else "keychain".
   std::string Where(const std::string& key) override;

@@ -50,7 +50,10 @@ Result<void> System::Set(const std::string& key, const std::string& value) {
     return ok();
   }
   // Why the credential store refused is not the caller's problem as long as the file works.
-  return writeFallback(FallbackDir, key, value);
+  if (auto r = writeFallback(FallbackDir, key, value); !r) return r;
+  // Reads ask the credential store first: an older item there would hide the new value.
+  (void)keyring_->remove(key);
+  return ok();
 }
 
 std::string System::Where(const std::string& key) {

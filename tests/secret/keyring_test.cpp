@@ -303,6 +303,9 @@ TEST_F(SecretKeyring, WritesReplaceTheItemAndOlderFiles) {
 TEST_F(SecretKeyring, LongValueGoesToTheFile) {
   System store(dir_.path());
   const std::string value(kMaxKeyringValue + 1, 'x');
+  // An older value in the keyring must not hide the newer one in the file.
+  ASSERT_TRUE(store.Set("copy:big", "old short value"));
+  ASSERT_EQ(probe_.items("copy:big").size(), 1u);
   ASSERT_TRUE(store.Set("copy:big", value));
   EXPECT_EQ(store.Where("copy:big"), "file");
   EXPECT_TRUE(probe_.items("copy:big").empty());

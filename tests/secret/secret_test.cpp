@@ -75,6 +75,11 @@ class FakeKeyring final : public Keyring {
     if (!acceptWrites) return fail(Error("keyring: the collection is locked"));
     return ok();
   }
+  Result<void> remove(const std::string& key) override {
+    removals.push_back(key);
+    return ok();
+  }
+  std::vector<std::string> removals;
 };
 
 struct Scripted {
@@ -283,6 +288,8 @@ TEST(SecretSystem, WritesGoToTheKeyringFirst) {
   EXPECT_EQ(store.Where(kCopy), "file");
   // The same file File reads: switching stores keeps the secret.
   EXPECT_EQ(*files.Get(kCopy), "while locked");
+  // The keyring's older item of that key is asked to go, or reads would still find it first.
+  EXPECT_EQ(s.keyring->removals, std::vector<std::string>{kCopy});
 }
 
 TEST(SecretSystem, RefusedWriteAndBrokenFolderReportsTheFileError) {
