@@ -9,6 +9,8 @@
 #include "app/version.h"
 #include "core/log.h"
 #include "i18n/catalog.h"
+#include "sshx/keys.h"
+#include "sshx/known_hosts.h"
 #include "store/store.h"
 
 namespace {
@@ -50,6 +52,11 @@ int main(int argc, char** argv) {
   if (const auto lang = (*st)->Settings().Language; qv::i18n::isLanguage(lang)) {
     qv::i18n::setLang(lang);
   }
+
+  auto key = qv::sshx::LoadOrCreateAppKey(*dir);
+  if (!key) fatal(key.error());
+  auto hostKeys = qv::sshx::HostKeys::NewHostKeys(*dir + "/known_hosts");
+  if (!hostKeys) fatal(hostKeys.error());
 
   if (opts.quit) return 0;  // no running instance to ask yet
 
