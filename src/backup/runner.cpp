@@ -1,0 +1,124 @@
+#include "backup/runner.h"
+
+#include <cmath>
+#include <condition_variable>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/unicode.h"
+#include "i18n/catalog.h"
+#include "sshx/remote.h"
+
+namespace qv::backup {
+
+ProgressTicker::ProgressTicker(Reporter& rep, std::string phase, const std::atomic<int64_t>& counter,
+                               int64_t total)
+    : rep_(rep), phase_(std::move(phase)), counter_(counter), total_(total) {
+  thread_ = std::jthread([this](std::stop_token st) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    while (!cv.wait_for(lk, st, std::chrono::milliseconds(300), [] { return false; })) {
+      if (st.stop_requested()) break;
+      rep_.Report(Progress{.Phase = phase_, .Done = counter_.load(), .Total = total_});
+    }
+    rep_.Report(Progress{.Phase = phase_, .Done = counter_.load(), .Total = total_});
+  });
+}
+
+void ProgressTicker::stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+ProgressTicker::~ProgressTicker() { stop(); }
+
+void Runner::warn(const std::string& text) {
+  {
+    std::lock_guard lk(mu_);
+    ++warnings_;
+  }
+  rep_.Log("warn", text);
+}
+
+int Runner::warnings() const {
+  std::lock_guard lk(mu_);
+  return warnings_;
+}
+
+void WarnCounter::Log(const std::string& level, const std::string& message) {
+  if (level == "warn") {
+    r_.warn(message);
+  } else {
+    r_.reporter().Log(level, message);
+  }
+}
+
+std::string rpath(std::string_view path) {
+  if (path == "~") return "\"$HOME\"";
+  if (path.starts_with("~/")) return "\"$HOME\"/" + sshx::shq(path.substr(2));
+  return sshx::shq(path);
+}
+
+std::string joinRemote(std::string_view base, std::string_view path) {
+  if (path.starts_with("/") || path == "~" || path.starts_with("~/")) return std::string(path);
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  if (path.starts_with("./")) path.remove_prefix(2);
+  return std::string(base) + "/" + std::string(path);
+}
+
+std::vector<std::string> firstLines(std::string_view text, size_t n) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (out.size() < n && start <= text.size()) {
+    auto end = text.find('\n', start);
+    std::string line = unicode::trimSpace(
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (!line.empty()) out.push_back(std::move(line));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+namespace {
+
+std::vector<std::string> splitComma(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    auto p = s.find(',', start);
+    out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
+    if (p == std::string::npos) return out;
+    start = p + 1;
+  }
+}
+
+}  // namespace
+
+std::string FormatBytes(int64_t n) {
+  const auto units = splitComma(i18n::T("unit.bytes"));
+  double value = static_cast<double>(n);
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < units.size()) {
+    value /= 1024;
+    ++unit;
+  }
+  if (unit == 0) return fmt::format("{} {}", n, units[0]);
+  return fmt::format("{:.1f} {}", value, units[unit]);
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  auto names = splitComma(i18n::T("unit.duration"));
+  if (names.size() < 3) names = {"h", "min", "s"};
+  const double secsF = std::chrono::duration<double>(d).count();
+  const int64_t total = static_cast<int64_t>(std::llround(secsF));
+  const int64_t hours = total / 3600, minutes = total % 3600 / 60, seconds = total % 60;
+  if (hours > 0) return fmt::format("{} {} {} {}", hours, names[0], minutes, names[1]);
+  if (minutes > 0) return fmt::format("{} {} {} {}", minutes, names[1], seconds, names[2]);
+  return fmt::format("{} {}", seconds, names[2]);
+}
+
+}  // namespace qv::backup
