@@ -1,0 +1,95 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "backup/runner.h"
+#include "core/file.h"
+#include "i18n/catalog.h"
+
+namespace qv::backup {
+
+store::RunInfo Run(const Context& ctx, Reporter& rep, const Job& job) {
+  const Time started = Time::now();
+  const auto clockStart = std::chrono::steady_clock::now();
+  Runner r(job, rep);
+  store::RunInfo info;
+  info.Started = started;
+  std::vector<std::string> errors;
+
+  if (auto made = makeDirs(job.Dir, 0755); !made) {
+    errors.push_back(made.error().text());
+  } else {
+    if (job.Project.DB.Mode == "env" || job.Project.DB.Mode == "mycnf") {
+      auto dump = r.dumpDB(ctx);
+      info.DBName = dump.name;
+      info.DBSize = dump.size;
+      if (!dump.result && !ctx.done()) {
+        const std::string text = i18n::T("run.dbFailed", {dump.result.error()});
+        r.log("error", text);
+        errors.push_back(text);
+      }
+    }
+    if (!ctx.done()) {
+      auto sync = r.syncFiles(ctx);
+      info.Files = sync.files;
+      info.Size = sync.size;
+      info.Changed = sync.changed;
+      info.Downloaded = sync.downloaded;
+      if (!sync.result && !ctx.done()) {
+        const std::string text = i18n::T("run.filesFailed", {sync.result.error()});
+        r.log("error", text);
+        errors.push_back(text);
+      }
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(job.Dir + "/.versions", ec);
+
+  if (!ctx.done() && job.Archiver) {
+    if (!errors.empty()) {
+      rep.Log("warn", i18n::T("run.noSnapshot"));
+    } else {
+      r.progress("archive", 0, 0);
+      WarnCounter counted(r);
+      auto archived = job.Archiver->Archive(ctx, job.Dir, counted);
+      if (archived) {
+        info.SnapshotID = archived->SnapshotID;
+        info.Archived = archived->Added;
+      } else if (!ctx.done()) {
+        const std::string text = i18n::T("run.archiveFailed", {archived.error()});
+        r.log("error", text);
+        errors = {text};
+      }
+    }
+  }
+
+  info.Finished = Time::now();
+  info.Warnings = r.warnings();
+  const std::string took = FormatDuration(std::chrono::steady_clock::now() - clockStart);
+  if (ctx.done()) {
+    info.Status = "canceled";
+    info.Message = i18n::T("run.canceled");
+    rep.Log("warn", info.Message);
+  } else if (!errors.empty()) {
+    info.Status = "error";
+    for (const auto& e : errors) info.Message += (info.Message.empty() ? "" : "; ") + e;
+    rep.Log("error", i18n::T("run.finishedErr", {took}));
+  } else if (info.Warnings == 0) {
+    info.Status = "ok";
+    rep.Log("ok", i18n::T("run.finishedOK", {took}));
+  } else {
+    info.Status = "warning";
+    info.Message = i18n::T("run.finishedWarn", {info.Warnings});
+    rep.Log("warn", i18n::T("run.finishedWarnLog", {took, info.Warnings}));
+  }
+  r.progress("done", 0, 0);
+  return info;
+}
+
+}  // namespace qv::backup
