@@ -8,6 +8,7 @@
 #include "backup/backup.h"
 #include "backup/logfile.h"
 #include "backup/runner.h"
+#include "backup/transfer.h"
 #include "core/file.h"
 #include "i18n/catalog.h"
 #include "support/temp_dir.h"
@@ -171,6 +172,35 @@ TEST(Listing, LocalScanDropsLeftoverTemporaryFiles) {
   EXPECT_FALSE(std::filesystem::exists(dir / "files/.~qvtmp-1a2b3c4d5e6f"));
   EXPECT_FALSE(scan->at("link").dir);  // a link is never walked into
   EXPECT_FALSE(scan->contains("link/passwd"));
+}
+
+TEST(Listing, WritesNeverFollowALinkInTheCopy) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "files");
+  std::filesystem::create_directories(dir / "elsewhere");
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "files/dir");
+  std::filesystem::create_symlink(dir / "elsewhere/target", dir / "files/file-link");
+  std::atomic<int64_t> counter = 0;
+  bool given = false;
+  const ContentReader content = [&](char* buf, size_t n) -> Result<size_t> {
+    if (given || n < 2) return size_t{0};
+    given = true;
+    std::copy_n("hi", 2, buf);
+    return size_t{2};
+  };
+  Entry e{.Type = 'f', .Size = 2, .MTime = 1700000000, .Mode = "644", .Link = "", .Path = "dir/x", .Local = "dir/x"};
+  EXPECT_FALSE(writeFile(dir / "files", content, counter, e));
+  EXPECT_FALSE(makeLocalDir(dir / "files", "dir/sub"));
+  e.Local = "../escape";
+  EXPECT_EQ(writeFile(dir / "files", content, counter, e).error().text(), "bad path");
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+  // A link under the final name is replaced, not followed.
+  e.Local = "file-link";
+  given = false;
+  ASSERT_TRUE(writeFile(dir / "files", content, counter, e));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "files/file-link"));
+  EXPECT_EQ(*readFile(dir / "files/file-link"), "hi");
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere/target"));
 }
 
 TEST(RemotePaths, QuotingJoiningAndLines) {

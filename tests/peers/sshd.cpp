@@ -144,6 +144,7 @@ Result<void> Sshd::launch() {
       "MaxStartups 100\n"
       "MaxSessions 100\n"
       "MaxAuthTries 20\n"
+      "PermitUserEnvironment yes\n"
       "LogLevel VERBOSE\n"
       "Subsystem sftp internal-sftp\n";
   if (auto r = writeFileAtomic(dir_ + "/sshd_config", config, 0644); !r) return r;
@@ -213,6 +214,14 @@ Result<void> Sshd::authorize(const std::string& line) {
   if (auto r = writeFileAtomic(dir + "/authorized_keys", line + "\n", 0600); !r) return r;
   (void)!::chown(dir.c_str(), pw->pw_uid, pw->pw_gid);
   (void)!::chown((dir + "/authorized_keys").c_str(), pw->pw_uid, pw->pw_gid);
+  return ok();
+}
+
+Result<void> Sshd::setUserPath(const std::string& path) {
+  const std::string file = userHome() + "/.ssh/environment";
+  if (auto r = writeFileAtomic(file, "PATH=" + path + "\n", 0600); !r) return r;
+  passwd* pw = ::getpwnam(kUser);
+  (void)!::chown(file.c_str(), pw->pw_uid, pw->pw_gid);
   return ok();
 }
 

@@ -31,6 +31,8 @@ class Sshd {
   void resetUser();
   // Writes `line` as the test user's only authorized key.
   Result<void> authorize(const std::string& line);
+  // The PATH of the test user's sessions (after authorize; resetUser clears it), for shims.
+  Result<void> setUserPath(const std::string& path);
 
   // The host key's public file and its fingerprint as ssh-keygen prints it.
   std::string hostKeyPub() const { return dir_ + "/hostkey.pub"; }

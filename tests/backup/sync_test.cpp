@@ -1,0 +1,268 @@
+// Mirroring a real site over the real sshd into a working copy, including hostile and broken cases.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "backup/runner.h"
+#include "core/file.h"
+#include "i18n/catalog.h"
+#include "support/recorder.h"
+#include "support/remote_site.h"
+
+namespace qv::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using qv::testing::Recorder;
+
+class SyncTest : public qv::testing::RemoteSiteTest {
+ protected:
+  void SetUp() override {
+    RemoteSiteTest::SetUp();
+    fs::remove_all(sshd_->userHome() + "/shim");
+    i18n::setLang("en");
+    job_.Project.Root = siteRoot_;
+    job_.Dir = data_ / "work/site";
+    job_.Client = connect();
+  }
+  void TearDown() override {
+    i18n::setLang("ru");
+    RemoteSiteTest::TearDown();
+  }
+
+  Runner::SyncResult sync(Recorder& rec, const Context& ctx = Context::background()) {
+    Runner r(job_, rec);
+    auto res = r.syncFiles(ctx);
+    warnings_ = r.warnings();
+    return res;
+  }
+  std::string local(const std::string& rel) const { return job_.Dir + "/files/" + rel; }
+
+  // A shell script in the test user's home that stands in for a server tool.
+  void shim(const std::string& name, const std::string& body) {
+    const std::string dir = sshd_->userHome() + "/shim";
+    fs::create_directories(dir);
+    const std::string path = dir + "/" + name;
+    ASSERT_TRUE(writeFileAtomic(path, "#!/bin/sh\n" + body + "\n", 0755));
+    ASSERT_TRUE(sshd_->setUserPath(dir + ":/usr/bin:/bin"));
+    job_.Client = connect();  // the environment is read at login
+  }
+
+  Job job_;
+  int warnings_ = 0;
+};
+
+TEST_F(SyncTest, MirrorsTheSiteThenOnlyWhatChanged) {
+  const auto site = makeSite();
+  Recorder rec;
+  auto first = sync(rec);
+  ASSERT_TRUE(first.result) << first.result.error().text() << "\n" << rec.dump();
+  EXPECT_EQ(first.files, static_cast<int64_t>(site.files.size()));
+  EXPECT_EQ(first.changed, first.files);
+  EXPECT_EQ(warnings_, 0) << rec.dump();
+  // Every file arrived byte for byte under its local name (case twins and odd names renamed).
+  std::map<std::string, std::string> localName = {{"index.php", "index.php~2"}, {"aux.txt", "_aux.txt"},
+                                                  {"tab\there.txt", "tab_here.txt"},
+                                                  {"line\nfeed.txt", "line_feed.txt"}};
+  for (const auto& rel : site.files) {
+    const std::string name = localName.contains(rel) ? localName[rel] : rel;
+    auto got = readFile(local(name));
+    ASSERT_TRUE(got) << rel;
+    EXPECT_EQ(*got, *readFile(siteRoot_ + "/" + rel)) << rel;
+  }
+  EXPECT_TRUE(rec.has("info index.php is stored in the copy as index.php~2"));
+  EXPECT_TRUE(rec.has("info Symbolic links: 1"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(local(site.link))));
+  const std::string manifest = *readFile(job_.Dir + "/manifest.tsv");
+  EXPECT_NE(manifest.find("l\t777\t1700000000\t9\t\"current-link\"\t\"index.php\"\t\n"), std::string::npos);
+  EXPECT_NE(manifest.find("\"line\\nfeed.txt\""), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(local("data/d0/f0.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+
+  Recorder again;
+  auto second = sync(again);
+  ASSERT_TRUE(second.result);
+  EXPECT_EQ(second.changed, 0);
+  EXPECT_EQ(second.downloaded, 0);
+  EXPECT_TRUE(again.has("ok No files changed"));
+
+  // One change, one removal, one exclusion.
+  ASSERT_TRUE(writeFileAtomic(siteRoot_ + "/data/d1/f1.bin", "changed", 0644));
+  fs::remove(siteRoot_ + "/data/d2/f2.bin");
+  job_.Project.Excludes = std::vector<std::string>{"*.log"};
+  Recorder third;
+  auto res = sync(third);
+  ASSERT_TRUE(res.result);
+  EXPECT_EQ(res.changed, 1);
+  EXPECT_EQ(res.downloaded, 7);
+  EXPECT_EQ(*readFile(local("data/d1/f1.bin")), "changed");
+  EXPECT_FALSE(fs::exists(local("data/d2/f2.bin")));
+  EXPECT_FALSE(fs::exists(local("data/d0/f0.log")));
+  EXPECT_TRUE(third.has("info Removed from the working copy: "));
+}
+
+TEST_F(SyncTest, TimesWithinTwoSecondsCountAsUnchanged) {
+  makeSite("DB_NAME=x\n", 12);
+  Recorder rec;
+  ASSERT_TRUE(sync(rec).result);
+  const timespec two[2] = {{.tv_sec = 1700000002, .tv_nsec = 0}, {.tv_sec = 1700000002, .tv_nsec = 0}};
+  const timespec three[2] = {{.tv_sec = 1700000003, .tv_nsec = 0}, {.tv_sec = 1700000003, .tv_nsec = 0}};
+  ::utimensat(AT_FDCWD, local("index.php").c_str(), two, 0);
+  ::utimensat(AT_FDCWD, local("Index.php").c_str(), three, 0);
+  Recorder again;
+  auto res = sync(again);
+  ASSERT_TRUE(res.result);
+  EXPECT_EQ(res.changed, 1);  // only the one 3 seconds off
+}
+
+TEST_F(SyncTest, HostileListingWritesNothingOutsideTheCopy) {
+  makeSite("DB_NAME=x\n", 12);
+  // A server that lists names climbing out of the site folder and packs such names too.
+  shim("find", "printf 'f\\0005\\0001700000000\\000644\\000\\000../escape.txt\\0'\n"
+               "printf 'f\\0005\\0001700000000\\000644\\000\\000/etc/escape.txt\\0'\n"
+               "printf 'f\\0005\\0001700000000\\000644\\000\\000ok.txt\\0'\n"
+               "printf 'f\\0005\\0001700000000\\000644\\000\\000a/../../escape.txt\\0'");
+  fs::create_directories(siteRoot_ + "/evil");
+  ASSERT_TRUE(writeFileAtomic(siteRoot_ + "/evil/ok.txt", "fine!", 0644));
+  ASSERT_TRUE(writeFileAtomic(siteRoot_ + "/escape.txt", "owned", 0644));
+  shim("tar", "cat >/dev/null; cd evil && exec /bin/tar -czf - -P ./ok.txt ../escape.txt");
+  Recorder rec;
+  auto res = sync(rec);
+  ASSERT_TRUE(res.result) << res.result.error().text();
+  EXPECT_EQ(*readFile(local("ok.txt")), "fine!");
+  EXPECT_EQ(res.files, 1);
+  EXPECT_EQ(warnings_, 3) << rec.dump();
+  EXPECT_TRUE(rec.has("warn The server listed an unsafe name, skipped: \"../escape.txt\""));
+  for (const auto& p : {data_ / "work/site/escape.txt", data_ / "work/escape.txt", std::string("/etc/escape.txt")}) {
+    EXPECT_FALSE(fs::exists(p)) << p;
+  }
+}
+
+TEST_F(SyncTest, ASymbolicLinkInTheCopyCannotRedirectAWrite) {
+  makeSite("DB_NAME=x\n", 12);
+  // Someone replaced a folder of the copy with a link to elsewhere.
+  fs::create_directories(job_.Dir + "/files");
+  const std::string elsewhere = data_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_symlink(elsewhere, local("wp-content"));
+  Recorder rec;
+  auto res = sync(rec);
+  ASSERT_TRUE(res.result) << res.result.error().text();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  // The link was not the server's, so it went; a real folder took its place.
+  EXPECT_FALSE(fs::is_symlink(local("wp-content")));
+  EXPECT_EQ(*readFile(local("wp-content/themes/Тема/style.css")),
+            *readFile(siteRoot_ + "/wp-content/themes/Тема/style.css"));
+}
+
+TEST_F(SyncTest, UnreadableFolderKeepsDeletedFilesThisTime) {
+  makeSite("DB_NAME=x\n", 40);
+  Recorder rec;
+  ASSERT_TRUE(sync(rec).result);
+  ASSERT_TRUE(fs::remove(siteRoot_ + "/data/d1/f1.bin"));
+  ::chmod((siteRoot_ + "/data/d2").c_str(), 0);
+  Recorder again;
+  auto res = sync(again);
+  ASSERT_TRUE(res.result) << again.dump();
+  EXPECT_TRUE(again.has("warn No access: find: ")) << again.dump();
+  EXPECT_TRUE(again.has("warn Some folders are not accessible"));
+  EXPECT_TRUE(fs::exists(local("data/d1/f1.bin")));
+}
+
+TEST_F(SyncTest, BrokenServersAndEmptyFolders) {
+  const auto site = makeSite("DB_NAME=x\n", 12);
+  {
+    Recorder rec;
+    job_.Project.Root = siteRoot_ + "/nope";
+    auto res = sync(rec);
+    ASSERT_FALSE(res.result);
+    EXPECT_EQ(res.result.error().text(), "folder " + siteRoot_ + "/nope was not found on the server or is not accessible");
+    job_.Project.Root = siteRoot_;
+  }
+  {
+    Recorder rec;
+    ASSERT_TRUE(sync(rec).result);
+    for (const auto& rel : site.files) fs::remove(siteRoot_ + "/" + rel);
+    Recorder empty;
+    auto res = sync(empty);
+    ASSERT_FALSE(res.result);
+    EXPECT_EQ(res.result.error().text(), "the folder on the server is empty, but the copy has " +
+                                             std::to_string(site.files.size()) +
+                                             " files. Check the path — leaving the copy untouched");
+    EXPECT_TRUE(fs::exists(local("Index.php")));
+  }
+  {
+    shim("find", "echo \"find: unknown predicate \\`-printf'\" >&2; exit 1");
+    Recorder rec;
+    auto res = sync(rec);
+    ASSERT_FALSE(res.result);
+    EXPECT_EQ(res.result.error().text(), "the server needs GNU find (standard on Linux)");
+  }
+}
+
+TEST_F(SyncTest, FileThatVanishesBeforeTheTransferIsReported) {
+  makeSite("DB_NAME=x\n", 12);
+  shim("find", "/usr/bin/find \"$@\"; rc=$?; rm -f " + siteRoot_ + "/aux.txt; exit $rc");
+  Recorder rec;
+  auto res = sync(rec);
+  ASSERT_TRUE(res.result) << res.result.error().text() << "\n" << rec.dump();
+  EXPECT_TRUE(rec.has("warn Files not downloaded: 1 (no access or deleted during the copy): aux.txt")) << rec.dump();
+  EXPECT_FALSE(fs::exists(local("_aux.txt")));
+}
+
+TEST_F(SyncTest, CutConnectionLeavesNoPartialFileAndTheNextRunCompletes) {
+  makeSite("DB_NAME=x\n", 12);
+  // A big file that cannot arrive in one go.
+  std::string big(48 * 1024 * 1024, '\0');
+  uint32_t x = 1;
+  for (auto& c : big) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  ASSERT_TRUE(writeFileAtomic(siteRoot_ + "/zz-big.bin", big, 0644));
+  Recorder rec;
+  auto client = job_.Client;
+  rec.onProgress = [client](const Progress& p) {
+    if (p.Phase == "files" && p.Done > 0) client->close();
+  };
+  auto res = sync(rec);
+  ASSERT_FALSE(res.result);
+  if (fs::exists(local("zz-big.bin"))) {
+    EXPECT_EQ(*readFile(local("zz-big.bin")), big);
+  }
+  for (auto& e : fs::recursive_directory_iterator(job_.Dir)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".~qvtmp-")) << e.path();
+  }
+  EXPECT_FALSE(fs::exists(job_.Dir + "/manifest.tsv"));
+
+  job_.Client = connect();
+  Recorder again;
+  auto next = sync(again);
+  ASSERT_TRUE(next.result) << again.dump();
+  EXPECT_EQ(*readFile(local("zz-big.bin")), big);
+}
+
+TEST_F(SyncTest, CancelDuringTheTransfer) {
+  makeSite("DB_NAME=x\n", 12);
+  ASSERT_TRUE(writeFileAtomic(siteRoot_ + "/zz-big.bin", std::string(64 * 1024 * 1024, 'z'), 0644));
+  Context ctx = Context::background().withCancel();
+  Recorder rec;
+  rec.onProgress = [&](const Progress& p) {
+    if (p.Phase == "files" && p.Done > 0) ctx.cancel();
+  };
+  auto res = sync(rec, ctx);
+  ASSERT_FALSE(res.result);
+  EXPECT_TRUE(is(res.result.error(), ErrCanceled));
+  if (fs::exists(local("zz-big.bin"))) {
+    EXPECT_EQ(fs::file_size(local("zz-big.bin")), 64u * 1024 * 1024);
+  }
+}
+
+}  // namespace
+}  // namespace qv::backup
