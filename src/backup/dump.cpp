@@ -1,0 +1,342 @@
+#include "backup/dump.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "backup/dbcreds.h"
+#include "backup/runner.h"
+#include "core/file.h"
+#include "core/unicode.h"
+#include "i18n/catalog.h"
+
+namespace qv::backup {
+namespace {
+
+// The comment the dump tool writes after a full dump, looked for in the last bytes.
+constexpr std::string_view kTrailer = "-- Dump completed";
+constexpr size_t kTailSize = 4096;
+constexpr size_t kChunk = 64 * 1024;
+
+Error checkError(Error err) {
+  std::string text = err.text();
+  return Error::withPayload(std::move(text), DumpCheckError{err}, err);
+}
+
+Error broken(Error cause) { return checkError(i18n::Errorf("run.dumpBroken", {std::move(cause)})); }
+
+// The compressed stream as libarchive pulls it.
+struct Source {
+  sshx::OutputReader& in;
+  std::optional<Error> err;
+  std::array<char, kChunk> buf{};
+};
+
+la_ssize_t pull(archive* a, void* data, const void** out) {
+  auto* s = static_cast<Source*>(data);
+  auto n = s->in.read(s->buf.data(), s->buf.size());
+  if (!n) {
+    s->err = n.error();
+    archive_set_error(a, EIO, "%s", "the stream failed");
+    return -1;
+  }
+  *out = s->buf.data();
+  return static_cast<la_ssize_t>(*n);
+}
+
+// Why libarchive stopped: the stream's own error when reading failed, else libarchive's text.
+Error archiveError(archive* a, const Source& src) {
+  if (src.err) return *src.err;
+  const char* text = archive_error_string(a);
+  // A member cut off inside its trailer leaves no text behind.
+  return Error(text != nullptr && *text != '\0' ? text : "truncated gzip input");
+}
+
+Result<void> writeAll(int fd, const std::string& path, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(osError("write", path, errno));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return ok();
+}
+
+Result<void> closeFile(int fd, const std::string& path) {
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(osError("sync", path, e));
+  }
+  if (::close(fd) != 0) return fail(osError("close", path, errno));
+  return ok();
+}
+
+void syncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+class CountingReader final : public sshx::OutputReader {
+ public:
+  CountingReader(sshx::OutputReader& in, std::atomic<int64_t>& count) : in_(in), count_(count) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    auto r = in_.read(buf, n);
+    if (r) count_ += static_cast<int64_t>(*r);
+    return r;
+  }
+
+ private:
+  sshx::OutputReader& in_;
+  std::atomic<int64_t>& count_;
+};
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+std::string dumpScript(std::string_view dbName, std::string_view extra) {
+  return "umask 077\n"
+         "cnf=$(mktemp) && err=$(mktemp) && st=$(mktemp) || exit 90\n"
+         "trap 'rm -f \"$cnf\" \"$err\" \"$st\"' EXIT\n"
+         "cat > \"$cnf\"\n"
+         "DUMP=$(command -v mariadb-dump || command -v mysqldump) || exit 91\n"
+         "help=$(\"$DUMP\" --help 2>/dev/null)\n"
+         "extra=\"" + std::string(extra) + "\"\n"
+         "case \"$help\" in *set-gtid-purged*) extra=\"$extra --set-gtid-purged=OFF\" ;; esac\n"
+         "case \"$help\" in *column-statistics*) extra=\"$extra --column-statistics=0\" ;; esac\n"
+         "( \"$DUMP\" --defaults-extra-file=\"$cnf\" --single-transaction --quick --routines --triggers "
+         "--no-tablespaces --default-character-set=utf8mb4 $extra " + sshx::shq(dbName) +
+         " 2>\"$err\"; echo $? >\"$st\" ) | gzip -c\n"
+         "rc=$(cat \"$st\" 2>/dev/null)\n"
+         "cat \"$err\" >&2\n"
+         "exit \"${rc:-92}\"";
+}
+
+size_t TailBuffer::write(const char* p, size_t n) {
+  if (n >= max_) {
+    buf_.assign(p + (n - max_), max_);
+  } else {
+    buf_.append(p, n);
+    if (buf_.size() > max_) buf_.erase(0, buf_.size() - max_);
+  }
+  return n;
+}
+
+WriteDumpResult writeDump(const std::string& path, sshx::OutputReader& stream) {
+  WriteDumpResult res{.bytes = 0, .complete = false, .result = ok()};
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    res.result = fail(checkError(osError("open", path, errno)));
+    return res;
+  }
+  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+  Source src{.in = stream, .err = std::nullopt};
+  archive_read_support_filter_gzip(a.get());
+  // "empty" reads a stream without data as no entry; "raw" hands out the decompressed bytes.
+  archive_read_support_format_empty(a.get());
+  archive_read_support_format_raw(a.get());
+  archive_entry* entry = nullptr;
+  int r = archive_read_open(a.get(), &src, nullptr, pull, nullptr);
+  if (r == ARCHIVE_OK) r = archive_read_next_header(a.get(), &entry);
+  if (r == ARCHIVE_EOF) {
+    // Nothing came (the script ended before the tool wrote anything).
+    res.result = closeFile(fd, path);
+    if (!res.result) res.result = fail(broken(res.result.error()));
+    return res;
+  }
+  if (r != ARCHIVE_OK) {
+    ::close(fd);
+    res.result = fail(broken(archiveError(a.get(), src)));
+    return res;
+  }
+  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+    ::close(fd);
+    res.result = fail(broken(Error("the data is not gzip-compressed")));
+    return res;
+  }
+
+  TailBuffer tail(kTailSize);
+  std::array<char, kChunk> buf{};
+  for (;;) {
+    const la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) {
+      ::close(fd);
+      res.result = fail(broken(archiveError(a.get(), src)));
+      return res;
+    }
+    if (auto w = writeAll(fd, path, buf.data(), static_cast<size_t>(n)); !w) {
+      ::close(fd);
+      res.result = fail(broken(w.error()));
+      return res;
+    }
+    tail.write(buf.data(), static_cast<size_t>(n));
+    res.bytes += n;
+  }
+  if (auto c = closeFile(fd, path); !c) {
+    res.result = fail(broken(c.error()));
+    return res;
+  }
+  res.complete = contains(tail.data(), kTrailer);
+  return res;
+}
+
+std::vector<std::string> dumpWarnings(std::string_view errText) {
+  std::vector<std::string> out;
+  for (auto& line : firstLines(errText, 10)) {
+    if (contains(line, "Deprecated program name")) continue;
+    out.push_back(std::move(line));
+    if (out.size() == 3) break;
+  }
+  return out;
+}
+
+Error dumpError(std::string_view errText, const Error& failure) {
+  if (sshx::ExitStatus(failure) == kDumpNoTool) return i18n::Errorf("run.noMysqldump");
+  std::string detail;
+  for (const auto& line : dumpWarnings(errText)) detail += (detail.empty() ? "" : " ") + line;
+  detail = unicode::trimSpace(detail);
+  if (contains(errText, "Access denied")) return i18n::Errorf("run.dbAccessDenied", {detail});
+  if (contains(errText, "Unknown database")) return i18n::Errorf("run.dbUnknown", {detail});
+  if (contains(errText, "Can't connect") || contains(errText, "Unknown MySQL server host")) {
+    return i18n::Errorf("run.dbConnect", {detail});
+  }
+  if (detail.empty()) return failure;
+  return Error(detail);
+}
+
+bool tlsRetryAllowed(std::string_view dbMode, std::string_view dbHost) {
+  // In mode "mycnf" the host lives in the login's own option files, which we never read: the
+  // database may be elsewhere, so its certificate error stands.
+  if (dbMode != "env") return false;
+  const std::string host = unicode::toLower(dbHost);
+  return host.empty() || host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
+Runner::DumpResult Runner::dumpDB(const Context& ctx) {
+  DumpResult res{.name = "", .size = 0, .result = ok()};
+  progress("db", 0, 0);
+  const store::Project& p = job().Project;
+  sshx::Client& client = *job().Client;
+
+  std::string optionFile;
+  std::string host;
+  if (p.DB.Mode == "env") {
+    const std::string path = joinRemote(p.Root, p.DB.EnvPath);
+    log("info", i18n::T("run.dbReadEnv", {path}));
+    auto text = sshx::Run(ctx, client, "cat -- " + rpath(path));
+    if (!text) {
+      res.result = fail(ctx.done() ? *ctx.err() : i18n::Errorf("run.envReadFailed", {path, text.error()}));
+      return res;
+    }
+    EnvCreds found = CredsFromEnv(ParseEnv(*text));
+    res.name = found.creds.Name;
+    if (!found.result) {
+      res.result = found.result;
+      return res;
+    }
+    auto opts = found.creds.OptionFile();
+    if (!opts) {
+      res.result = fail(opts.error());
+      return res;
+    }
+    optionFile = std::move(*opts);
+    host = found.creds.Host;
+  } else if (p.DB.Mode == "mycnf") {
+    // The dump tool reads the login's own option files (~/.my.cnf); ours stays empty.
+    res.name = p.DB.Name;
+    if (!dbNameSupported(res.name)) {
+      res.result = fail(i18n::Errorf("db.nameUnsupported", {res.name}));
+      return res;
+    }
+  } else {
+    res.result = fail(i18n::Errorf("store.dbModeUnknown", {p.DB.Mode}));
+    return res;
+  }
+
+  log("info", i18n::T("run.dbDumping", {res.name}));
+  const std::string dir = job().Dir + "/db";
+  if (auto made = makeDirs(dir, 0755); !made) {
+    res.result = made;
+    return res;
+  }
+  const std::string target = dir + "/" + res.name + ".sql";
+  const std::string part = target + ".part";
+
+  std::atomic<int64_t> received{0};
+  std::string extra;
+  sshx::StreamOutcome out;
+  WriteDumpResult written;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    received = 0;
+    written = WriteDumpResult{};
+    ProgressTicker ticker(reporter(), "db", received, 0);
+    sshx::InputReader input = [&optionFile, off = size_t{0}](char* buf, size_t n) mutable -> Result<size_t> {
+      const size_t k = std::min(n, optionFile.size() - off);
+      std::memcpy(buf, optionFile.data() + off, k);
+      off += k;
+      return k;
+    };
+    out = sshx::Stream(ctx, client, dumpScript(res.name, extra), std::move(input),
+                       [&](sshx::OutputReader& r) -> Result<void> {
+                         CountingReader counted(r, received);
+                         written = writeDump(part, counted);
+                         return written.result;
+                       });
+    ticker.stop();
+    if (attempt == 1 && !out.result && !ctx.done() && contains(out.stderrText, "Certificate verification") &&
+        tlsRetryAllowed(p.DB.Mode, host)) {
+      log("info", i18n::T("run.dbTLSRetry"));
+      extra = " --skip-ssl-verify-server-cert";
+      continue;
+    }
+    break;
+  }
+
+  if (!out.result) {
+    ::unlink(part.c_str());
+    if (ctx.done()) {
+      res.result = fail(*ctx.err());
+    } else if (const DumpCheckError* dc = as<DumpCheckError>(out.result.error());
+               dc != nullptr && unicode::trimSpace(out.stderrText).empty()) {
+      res.result = fail(dc->err);
+    } else {
+      res.result = fail(dumpError(out.stderrText, out.result.error()));
+    }
+    return res;
+  }
+  if (!written.complete) {
+    ::unlink(part.c_str());
+    res.result = fail(i18n::Errorf("run.dumpIncomplete"));
+    return res;
+  }
+
+  for (const auto& line : dumpWarnings(out.stderrText)) warn("mysqldump: " + line);
+  if (::rename(part.c_str(), target.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(part.c_str());
+    res.result = fail(osError("rename", target, e));
+    return res;
+  }
+  syncDir(dir);
+  ::unlink((target + ".gz").c_str());
+  res.size = written.bytes;
+  log("ok", i18n::T("run.dbDone", {res.name, FormatBytes(res.size), FormatBytes(received.load())}));
+  return res;
+}
+
+}  // namespace qv::backup
