@@ -95,6 +95,15 @@ void onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*
   st->exitSignal = signal != nullptr ? signal : "";
 }
 
+// libssh may keep a freed channel until the server's close arrives and still run its callbacks;
+// they must not reach a state that is gone by then.
+void releaseChannel(Channel::State& st) {
+  if (st.ch == nullptr) return;
+  if (st.cb.size != 0) ssh_remove_channel_callbacks(st.ch, &st.cb);
+  ssh_channel_free(st.ch);
+  st.ch = nullptr;
+}
+
 int onWake(socket_t fd, int, void*) {
   uint64_t n = 0;
   while (::read(fd, &n, sizeof n) > 0) {
@@ -267,9 +276,7 @@ Client::~Client() {
     wake();
     io_.join();
   }
-  for (auto& st : impl_->chans) {
-    if (st->ch != nullptr) ssh_channel_free(st->ch);
-  }
+  for (auto& st : impl_->chans) releaseChannel(*st);
   ssh_event_remove_fd(impl_->ev, impl_->wakeFd);
   ssh_event_remove_session(impl_->ev, impl_->s);
   ssh_event_free(impl_->ev);
@@ -348,8 +355,7 @@ void Client::loop(std::stop_token stop) {
     std::erase_if(impl_->chans, [](const std::shared_ptr<Channel::State>& st) {
       std::lock_guard lk(st->mu);
       if (st->phase != 3 || !st->released) return false;
-      ssh_channel_free(st->ch);
-      st->ch = nullptr;
+      releaseChannel(*st);
       return true;
     });
     const int rc = ssh_event_dopoll(impl_->ev, 500);

@@ -211,7 +211,7 @@ TEST_F(SshTest, StreamConsumerAndExitStatus) {
   // Standard error is kept up to 64 KiB exactly.
   auto noisy = Stream(Context::background(), *c, "head -c 100000 /dev/zero | tr '\\0' e >&2", nullptr,
                       [](OutputReader&) -> Result<void> { return ok(); });
-  EXPECT_TRUE(noisy.result);
+  EXPECT_TRUE(noisy.result) << (noisy.result ? "" : noisy.result.error().text());
   EXPECT_EQ(noisy.stderrText, std::string(65536, 'e'));
 }
 
