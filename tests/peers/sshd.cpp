@@ -156,6 +156,10 @@ Result<void> Sshd::launch() {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  // Its log goes to the -E file; holding the test's output open would keep ctest waiting for a
+  // server that outlived a crashed test.
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) {
     posix_spawn_file_actions_destroy(&fa);
     return fail(Error("could not start sshd"));
