@@ -72,8 +72,9 @@ std::string uniqueFolder(const std::optional<std::vector<Project>>& projects,
   }
 }
 
+// The name reaches the dump tool's command line, where a leading "-" would read as an option.
 bool validDBName(const std::string& name) {
-  if (name.empty() || name.size() > 64) return false;
+  if (name.empty() || name.size() > 64 || name.starts_with("-")) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
            c == '_' || c == '$' || c == '-';

@@ -176,6 +176,7 @@ TEST_F(Editing, ProjectValidation) {
            Case{s.ID, "/var/www", "mycnf", "shop db", "", "store.dbNameInvalid"},
            Case{s.ID, "/var/www", "mycnf", "", "", "store.dbNameInvalid"},
            Case{s.ID, "/var/www", "mycnf", std::string(65, 'a'), "", "store.dbNameInvalid"},
+           Case{s.ID, "/var/www", "mycnf", "--all-databases", "", "store.dbNameInvalid"},
            Case{s.ID, "/var/www", "sqlite", "", "", "store.dbModeUnknown"},
            Case{s.ID, "/var/www", "", "", "weekly", "store.scheduleInvalid"},
            Case{"0000000000000000", "/var/www", "", "", "", "store.serverNotFound"},
