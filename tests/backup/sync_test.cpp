@@ -219,12 +219,7 @@ TEST_F(SyncTest, FileThatVanishesBeforeTheTransferIsReported) {
 TEST_F(SyncTest, CutConnectionLeavesNoPartialFileAndTheNextRunCompletes) {
   makeSite("DB_NAME=x\n", 12);
   // A big file that cannot arrive in one go.
-  std::string big(48 * 1024 * 1024, '\0');
-  uint32_t x = 1;
-  for (auto& c : big) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
+  const std::string big = peers::noise(48 * 1024 * 1024);
   ASSERT_TRUE(writeFileAtomic(siteRoot_ + "/zz-big.bin", big, 0644));
   Recorder rec;
   auto client = job_.Client;
@@ -250,7 +245,7 @@ TEST_F(SyncTest, CutConnectionLeavesNoPartialFileAndTheNextRunCompletes) {
 
 TEST_F(SyncTest, CancelDuringTheTransfer) {
   makeSite("DB_NAME=x\n", 12);
-  ASSERT_TRUE(writeFileAtomic(siteRoot_ + "/zz-big.bin", std::string(64 * 1024 * 1024, 'z'), 0644));
+  ASSERT_TRUE(writeFileAtomic(siteRoot_ + "/zz-big.bin", peers::noise(64 * 1024 * 1024), 0644));
   Context ctx = Context::background().withCancel();
   Recorder rec;
   rec.onProgress = [&](const Progress& p) {

@@ -25,6 +25,18 @@ std::string sampleContent(int i) {
   return s;
 }
 
+std::string noise(size_t size) {
+  std::string s(size, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
 Result<SampleSite> makeSampleSite(const std::string& root, uid_t uid, gid_t gid, const std::string& envText,
                                   int fileCount) {
   SampleSite site{.root = root, .files = {}, .link = "", .hardLink = ""};

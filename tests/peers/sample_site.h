@@ -25,5 +25,7 @@ Result<SampleSite> makeSampleSite(const std::string& root, uid_t uid, gid_t gid,
 
 // The deterministic content of file number i.
 std::string sampleContent(int i);
+// `size` bytes that do not compress, the same every time: big files whose transfer takes a while.
+std::string noise(size_t size);
 
 }  // namespace qv::peers
