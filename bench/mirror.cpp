@@ -1,0 +1,181 @@
+// Mirror benchmark: a site of about 20,000 files and 200 MB on the test sshd is mirrored into an
+// empty working copy, then again after 1% of the files changed. Beside each figure, measured in
+// the same run over the same server and user: `rsync -a` and a raw `ssh … tar -cz | tar -xz`.
+// Prints wall time and peak memory (resident set of the process that did the work).
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "backup/runner.h"
+#include "core/file.h"
+#include "core/random.h"
+#include "peers/sshd.h"
+#include "sshx/dial.h"
+
+namespace fs = std::filesystem;
+using namespace qv;
+
+namespace {
+
+struct Figures {
+  double seconds = 0;
+  long peakKiB = 0;
+  bool ok = false;
+};
+
+// Runs `work` in a child process and measures it there, so each figure has its own peak memory.
+Figures measure(const std::function<bool()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(work() ? 0 : 1);
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  Figures f;
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  f.peakKiB = ru.ru_maxrss;
+  f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return f;
+}
+
+bool shell(const std::string& cmd) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class Quiet final : public backup::Reporter {
+ public:
+  void Log(const std::string& level, const std::string& text) override {
+    if (level == "warn" || level == "error") std::fprintf(stderr, "  %s %s\n", level.c_str(), text.c_str());
+  }
+  void Report(const backup::Progress&) override {}
+};
+
+// About 20,000 files in 200 folders, 200 MB: mostly small text-like files, some large random ones.
+int64_t generateSite(const std::string& root, uid_t uid, gid_t gid) {
+  int64_t total = 0;
+  std::string buf;
+  uint64_t x = 88172645463325252ull;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const std::string dir = root + "/d" + std::to_string(i % 200) + "/s" + std::to_string(i % 7);
+    fs::create_directories(dir);
+    size_t size = 1024 + next() % 12000;
+    if (i % 100 == 0) size = 200'000 + next() % 320'000;
+    buf.resize(size);
+    const bool random = i % 2 == 0;
+    for (size_t k = 0; k < size; k += 8) {
+      const uint64_t v = random ? next() : 0x2020657475726f71ull + (k / 64);
+      std::memcpy(buf.data() + k, &v, std::min<size_t>(8, size - k));
+    }
+    const std::string path = dir + "/file" + std::to_string(i) + (i % 3 ? ".php" : ".jpg");
+    (void)writeFileAtomic(path, buf, 0644);
+    total += static_cast<int64_t>(size);
+  }
+  for (auto& e : fs::recursive_directory_iterator(root)) (void)!::lchown(e.path().c_str(), uid, gid);
+  (void)!::lchown(root.c_str(), uid, gid);
+  return total;
+}
+
+void touchOnePercent(const std::string& root) {
+  int n = 0;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file() || (n++ % 100) != 0) continue;
+    int fd = ::open(e.path().c_str(), O_WRONLY | O_APPEND);
+    (void)!::write(fd, "changed\n", 8);
+    ::close(fd);
+  }
+}
+
+void row(const char* what, const Figures& f) {
+  std::printf("%-34s %8.2f s %10ld KiB %s\n", what, f.seconds, f.peakKiB, f.ok ? "" : "(FAILED)");
+}
+
+}  // namespace
+
+int main() {
+  auto sshd = peers::Sshd::start();
+  if (!sshd) {
+    std::fprintf(stderr, "cannot start sshd: %s\n", sshd.error().text().c_str());
+    return 1;
+  }
+  const std::string work = (fs::temp_directory_path() / ("qvbench-" + hexLower(*randomBytes(4)))).string();
+  fs::create_directories(work);
+  auto key = sshx::LoadOrCreateAppKey(work + "/data");
+  auto hk = sshx::HostKeys::NewHostKeys(work + "/data/known_hosts");
+  (void)(*sshd)->authorize(key->publicLine);
+  sshx::Target target{.Host = "127.0.0.1", .Port = (*sshd)->port(), .User = peers::Sshd::kUser,
+                      .Auth = {sshx::AuthMethod{.kind = sshx::AuthMethod::Kind::PublicKey, .key = key->signer, .password = ""}}};
+  auto first = sshx::Dial(Context::background(), **hk, target);
+  (void)(*hk)->Trust(target.addr(), as<sshx::HostKeyError>(first.error())->Fingerprint);
+
+  passwd* pw = ::getpwnam(peers::Sshd::kUser);
+  const std::string site = std::string(pw->pw_dir) + "/bench-site";
+  fs::remove_all(site);
+  std::printf("generating the site…\n");
+  const int64_t bytes = generateSite(site, pw->pw_uid, pw->pw_gid);
+  std::printf("site: 20000 files, %.1f MB\n\n", static_cast<double>(bytes) / 1e6);
+
+  const std::string ssh = "ssh -q -i " + key->path + " -p " + std::to_string((*sshd)->port()) +
+                          " -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o BatchMode=yes";
+  const std::string login = std::string(peers::Sshd::kUser) + "@127.0.0.1";
+  auto mirror = [&](const std::string& dir) {
+    return [&, dir] {
+      auto client = sshx::Dial(Context::background(), **hk, target);
+      if (!client) return false;
+      backup::Job job;
+      job.Project.Root = site;
+      job.Dir = dir;
+      job.Client = *client;
+      Quiet q;
+      backup::Runner r(job, q);
+      auto res = r.syncFiles(Context::background());
+      if (!res.result) std::fprintf(stderr, "  %s\n", res.result.error().text().c_str());
+      return static_cast<bool>(res.result);
+    };
+  };
+  auto rsync = [&](const std::string& dir) {
+    return [&, dir] { return shell("rsync -a -e '" + ssh + "' " + login + ":" + site + "/ " + dir + "/"); };
+  };
+  auto tarPipe = [&](const std::string& dir) {
+    return [&, dir] {
+      fs::create_directories(dir);
+      return shell(ssh + " " + login + " 'cd " + site + " && tar -czf - .' | tar -xzf - -C " + dir);
+    };
+  };
+
+  std::printf("%-34s %10s %14s\n", "", "wall", "peak memory");
+  row("quorvel mirror, empty copy", measure(mirror(work + "/q")));
+  row("rsync -a, empty copy", measure(rsync(work + "/r")));
+  row("ssh tar -cz | tar -xz, empty", measure(tarPipe(work + "/t")));
+  touchOnePercent(site);
+  row("quorvel mirror, 1% changed", measure(mirror(work + "/q")));
+  row("rsync -a, 1% changed", measure(rsync(work + "/r")));
+  fs::remove_all(work + "/t");
+  row("ssh tar -cz | tar -xz (all again)", measure(tarPipe(work + "/t")));
+
+  fs::remove_all(site);
+  fs::remove_all(work);
+  return 0;
+}
