@@ -178,6 +178,16 @@ TEST_F(SyncTest, UnreadableFolderKeepsDeletedFilesThisTime) {
 TEST_F(SyncTest, BrokenServersAndEmptyFolders) {
   const auto site = makeSite("DB_NAME=x\n", 12);
   {
+    // tar's status 2 is a failed transfer, not a warning.
+    shim("tar", "cat >/dev/null; echo 'tar: fatal: out of memory' >&2; exit 2");
+    Recorder rec;
+    auto res = sync(rec);
+    ASSERT_FALSE(res.result);
+    EXPECT_EQ(res.result.error().text(), "tar: fatal: out of memory");
+    fs::remove_all(sshd_->userHome() + "/shim");
+  }
+  job_.Client = connect();
+  {
     Recorder rec;
     job_.Project.Root = siteRoot_ + "/nope";
     auto res = sync(rec);
