@@ -6,6 +6,7 @@
 
 #include "backup/dbcreds.h"
 #include "backup/runner.h"
+#include "core/strings.h"
 #include "sshx/remote.h"
 
 namespace qv::backup {
@@ -25,17 +26,6 @@ const char* const kDiscoverScript =
 
 namespace {
 
-std::vector<std::string_view> splitTabs(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    auto i = line.find('\t', start);
-    out.push_back(line.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start));
-    if (i == std::string_view::npos) return out;
-    start = i + 1;
-  }
-}
-
 }  // namespace
 
 std::vector<Site> parseDiscovery(std::string_view output) {
@@ -48,7 +38,7 @@ std::vector<Site> parseDiscovery(std::string_view output) {
     std::string_view line = output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     start = end == std::string_view::npos ? output.size() : end + 1;
     if (line.size() > 64 * 1024) continue;
-    auto f = splitTabs(line);
+    auto f = split(line, '\t');
     if (f[0] == "home" && f.size() >= 2) {
       home = f[1];
     } else if (f[0] == "site" && f.size() >= 5) {

@@ -14,21 +14,11 @@
 #include "backup/runner.h"
 #include "core/file.h"
 #include "core/printf.h"
+#include "core/strings.h"
 #include "core/unicode.h"
 
 namespace qv::backup {
 namespace {
-
-std::vector<std::string_view> splitSlash(std::string_view p) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    auto i = p.find('/', start);
-    out.push_back(p.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start));
-    if (i == std::string_view::npos) return out;
-    start = i + 1;
-  }
-}
 
 // A bracket that never closes makes the whole pattern malformed: it matches nothing.
 bool wellFormed(std::string_view g) {
@@ -86,7 +76,7 @@ Matcher::Matcher(const std::vector<std::string>& lines) {
 
 bool Matcher::Excluded(std::string_view path, bool isDir) const {
   if (pats_.empty()) return false;
-  const auto parts = splitSlash(path);
+  const auto parts = split(path, '/');
   for (size_t i = 0; i < parts.size(); ++i) {
     const bool compIsDir = i + 1 < parts.size() || isDir;
     const std::string_view prefix = path.substr(0, static_cast<size_t>(parts[i].data() - path.data()) + parts[i].size());
@@ -147,7 +137,7 @@ Result<void> parseList(sshx::OutputReader& in, const std::function<void(Entry&&)
 
 bool safeRemotePath(std::string_view path) {
   if (path.empty() || path.starts_with("/")) return false;
-  for (auto part : splitSlash(path)) {
+  for (auto part : split(path, '/')) {
     if (part.empty() || part == "." || part == "..") return false;
   }
   return true;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/strings.h"
 #include "core/unicode.h"
 #include "i18n/catalog.h"
 #include "sshx/remote.h"
@@ -83,23 +84,9 @@ std::vector<std::string> firstLines(std::string_view text, size_t n) {
   return out;
 }
 
-namespace {
-
-std::vector<std::string> splitComma(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    auto p = s.find(',', start);
-    out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-    if (p == std::string::npos) return out;
-    start = p + 1;
-  }
-}
-
-}  // namespace
-
 std::string FormatBytes(int64_t n) {
-  const auto units = splitComma(i18n::T("unit.bytes"));
+  const std::string unitText = i18n::T("unit.bytes");
+  const auto units = split(unitText, ',');
   double value = static_cast<double>(n);
   size_t unit = 0;
   while (value >= 1024 && unit + 1 < units.size()) {
@@ -111,7 +98,8 @@ std::string FormatBytes(int64_t n) {
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
-  auto names = splitComma(i18n::T("unit.duration"));
+  const std::string nameText = i18n::T("unit.duration");
+  auto names = split(nameText, ',');
   if (names.size() < 3) names = {"h", "min", "s"};
   const double secsF = std::chrono::duration<double>(d).count();
   const int64_t total = static_cast<int64_t>(std::llround(secsF));

@@ -15,6 +15,7 @@
 #include "backup/runner.h"
 #include "core/file.h"
 #include "core/random.h"
+#include "core/strings.h"
 #include "core/unicode.h"
 #include "i18n/catalog.h"
 
@@ -44,30 +45,20 @@ class Fd {
   int fd_;
 };
 
-std::vector<std::string> components(const std::string& local) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    auto i = local.find('/', start);
-    out.push_back(local.substr(start, i == std::string::npos ? std::string::npos : i - start));
-    if (i == std::string::npos) return out;
-    start = i + 1;
-  }
-}
-
-bool safeComponent(const std::string& c) { return !c.empty() && c != "." && c != ".."; }
+bool safeComponent(std::string_view c) { return !c.empty() && c != "." && c != ".."; }
 
 // Opens (creating when missing) the folders of `parts` below `filesDir`, never following a link.
-Result<Fd> openParents(const std::string& filesDir, const std::vector<std::string>& parts, size_t count) {
+Result<Fd> openParents(const std::string& filesDir, const std::vector<std::string_view>& parts, size_t count) {
   Fd fd(::open(filesDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(osError("open", filesDir, errno));
   std::string shown = filesDir;
   for (size_t i = 0; i < count; ++i) {
-    shown += "/" + parts[i];
-    int next = ::openat(fd.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const std::string part(parts[i]);
+    shown += "/" + part;
+    int next = ::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT) {
-      if (::mkdirat(fd.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) return fail(osError("mkdir", shown, errno));
-      next = ::openat(fd.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (::mkdirat(fd.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return fail(osError("mkdir", shown, errno));
+      next = ::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (next < 0) return fail(osError("open", shown, errno == ELOOP ? ENOTDIR : errno));
     fd = Fd(next);
@@ -83,7 +74,7 @@ std::string randHex() {
 }
 
 Result<void> makeLocalDir(const std::string& filesDir, const std::string& local) {
-  const auto parts = components(local);
+  const auto parts = split(local, '/');
   if (!std::all_of(parts.begin(), parts.end(), safeComponent)) return fail(Error("bad path"));
   auto fd = openParents(filesDir, parts, parts.size());
   if (!fd) return fail(fd.error());
@@ -92,11 +83,11 @@ Result<void> makeLocalDir(const std::string& filesDir, const std::string& local)
 
 Result<void> writeFile(const std::string& filesDir, const ContentReader& content, std::atomic<int64_t>& counter,
                        const Entry& e) {
-  const auto parts = components(e.Local);
+  const auto parts = split(e.Local, '/');
   if (!std::all_of(parts.begin(), parts.end(), safeComponent)) return fail(Error("bad path"));
   auto dir = openParents(filesDir, parts, parts.size() - 1);
   if (!dir) return fail(dir.error());
-  const std::string& name = parts.back();
+  const std::string name(parts.back());
   const std::string tmp = ".~qvtmp-" + randHex();
   const std::string shown = filesDir + "/" + e.Local;
   Fd out(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));

@@ -11,6 +11,7 @@
 #include <openssl/hmac.h>
 
 #include "core/file.h"
+#include "core/strings.h"
 #include "core/unicode.h"
 #include "i18n/catalog.h"
 
@@ -27,18 +28,6 @@ std::vector<std::string_view> fields(std::string_view line) {
     while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
     out.push_back(line.substr(i, j - i));
     i = j;
-  }
-  return out;
-}
-
-std::vector<std::string> splitComma(std::string_view s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    auto p = s.find(',', start);
-    out.emplace_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
-    if (p == std::string_view::npos) break;
-    start = p + 1;
   }
   return out;
 }
@@ -124,7 +113,7 @@ std::string hostPattern(const std::string& host, int port) {
 bool hostListMatches(std::string_view list, const std::string& nameIn) {
   const std::string name = unicode::toLower(nameIn);
   bool matched = false;
-  for (const std::string& p : splitComma(list)) {
+  for (std::string_view p : split(list, ',')) {
     if (p.starts_with("!")) {
       if (patternMatches(std::string_view(p).substr(1), name)) return false;
     } else if (patternMatches(p, name)) {
@@ -156,7 +145,7 @@ Result<KnownHosts> KnownHosts::parse(std::string_view text) {
       ++i;
     }
     if (f.size() < i + 3) return fail(Error("line " + std::to_string(lineNo) + ": missing fields"));
-    e.patterns = splitComma(f[i]);
+    for (auto p : split(f[i], ',')) e.patterns.emplace_back(p);
     auto blob = base64Decode(f[i + 2]);
     if (!blob || keyTypeOfBlob(*blob).empty()) {
       return fail(Error("line " + std::to_string(lineNo) + ": invalid key data"));
@@ -290,7 +279,7 @@ Result<void> HostKeys::removeLocked(const std::string& addr) {
     const std::string_view hostField = f[hasMarker ? 1 : 0];
     std::vector<std::string> kept;
     bool removed = false, wildcardHit = false, negated = false;
-    for (const std::string& p : splitComma(hostField)) {
+    for (std::string_view p : split(hostField, ',')) {
       const bool exact = unicode::toLower(p) == name || hashedMatches(p, name);
       if (exact) {
         removed = true;
@@ -298,7 +287,7 @@ Result<void> HostKeys::removeLocked(const std::string& addr) {
       }
       if (isWildcard(p) && patternMatches(p, name)) wildcardHit = true;
       if (p.starts_with("!") && patternMatches(std::string_view(p).substr(1), name)) negated = true;
-      kept.push_back(p);
+      kept.emplace_back(p);
     }
     // A wildcard entry that covers the address would keep trusting the old key: exclude it.
     const bool exclude = wildcardHit && !negated;
