@@ -1,0 +1,305 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/file.h"
+
+extern char** environ;
+
+namespace qv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// Cuts a byte stream into lines. A line longer than `max` either stops the delivery for good
+// (`stopOnOverflow`, standard output: the run fails) or is dropped up to its end (standard error).
+class LineSplitter {
+ public:
+  LineSplitter(size_t max, const LineFn& fn, bool stopOnOverflow)
+      : max_(max), fn_(fn), stop_(stopOnOverflow) {}
+
+  void feed(const char* p, size_t n) {
+    while (n > 0 && !(stop_ && overflow)) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', n));
+      const size_t take = nl ? static_cast<size_t>(nl - p) : n;
+      if (!skipping_) {
+        if (buf_.size() + take > max_) {
+          overflow = true;
+          buf_.clear();
+          buf_.shrink_to_fit();
+          skipping_ = true;
+        } else {
+          buf_.append(p, take);
+        }
+      }
+      if (nl == nullptr) return;
+      if (!skipping_) deliver();
+      skipping_ = false;
+      p = nl + 1;
+      n -= take + 1;
+    }
+  }
+  void finish() {
+    if (!(stop_ && overflow) && !skipping_ && !buf_.empty()) deliver();
+  }
+
+  bool overflow = false;
+
+ private:
+  void deliver() {
+    if (!buf_.empty() && buf_.back() == '\r') buf_.pop_back();
+    if (fn_) fn_(buf_);
+    buf_.clear();
+  }
+  size_t max_;
+  const LineFn& fn_;
+  bool stop_;
+  bool skipping_ = false;
+  std::string buf_;
+};
+
+// What the cancel callback and the waiting thread share: the group is killed only while the
+// child has not been reaped, so a reused process group ID is never hit.
+struct Child {
+  std::mutex mu;
+  pid_t pid = -1;
+  bool reaped = false;
+};
+
+Error startError(const std::string& prog, int err) { return osError("start", prog, err); }
+
+}  // namespace
+
+Error exitError(const ProcessOutcome& o) {
+  std::string text;
+  if (o.Signal != 0) {
+    std::string name = ::strsignal(o.Signal);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    text = "signal: " + name;
+  } else {
+    text = "exit status " + std::to_string(o.Code);
+  }
+  return Error::withPayload(std::move(text), ExitStatus{o.Code, o.Signal});
+}
+
+Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& spec, const LineFn& onOut,
+                                  const LineFn& onErr) {
+  if (spec.Argv.empty()) return fail(Error("start: no program given"));
+  if (auto e = ctx.err()) return fail(*e);
+
+  int outP[2], errP[2];
+  if (::pipe2(outP, O_CLOEXEC) != 0) return fail(osError("pipe", spec.Argv[0], errno));
+  Fd outR(outP[0]), outW(outP[1]);
+  if (::pipe2(errP, O_CLOEXEC) != 0) return fail(osError("pipe", spec.Argv[0], errno));
+  Fd errR(errP[0]), errW(errP[1]);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, errW.fd, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!spec.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.Dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  std::vector<char*> argv, envp;
+  for (const auto& a : spec.Argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : spec.Env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  auto child = std::make_shared<Child>();
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, spec.Argv[0].c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(startError(spec.Argv[0], rc));
+  outW.reset();
+  errW.reset();
+  child->pid = pid;
+
+  auto reg = ctx.onCancel([child] {
+    std::lock_guard lk(child->mu);
+    if (!child->reaped) ::kill(-child->pid, SIGKILL);
+  });
+
+  ::fcntl(outR.fd, F_SETFL, ::fcntl(outR.fd, F_GETFL) | O_NONBLOCK);
+  ::fcntl(errR.fd, F_SETFL, ::fcntl(errR.fd, F_GETFL) | O_NONBLOCK);
+  Fd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  ProcessOutcome out;
+  LineSplitter outLines(kMaxLine, onOut, true);
+  LineSplitter errLines(kMaxLine, onErr, false);
+  std::string chunk(64 << 10, '\0');
+  bool exited = false;
+  std::optional<Clock::time_point> giveUp;
+
+  auto childEnded = [&] {
+    siginfo_t si{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           si.si_pid == pid;
+  };
+
+  while (outR.fd >= 0 || errR.fd >= 0) {
+    if (!giveUp && (exited || ctx.done())) giveUp = Clock::now() + std::chrono::seconds(5);
+    int timeout = 100;
+    if (giveUp) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*giveUp - Clock::now());
+      if (left.count() <= 0) break;
+      timeout = static_cast<int>(std::min<int64_t>(timeout, left.count()));
+    }
+    pollfd fds[3];
+    int n = 0, outIx = -1, errIx = -1, pidIx = -1;
+    if (outR.fd >= 0) fds[outIx = n++] = {outR.fd, POLLIN, 0};
+    if (errR.fd >= 0) fds[errIx = n++] = {errR.fd, POLLIN, 0};
+    if (!exited && pidFd.fd >= 0) fds[pidIx = n++] = {pidFd.fd, POLLIN, 0};
+    const int pr = ::poll(fds, static_cast<nfds_t>(n), timeout);
+    if (pr < 0 && errno != EINTR) break;
+    if (pidIx >= 0 && (fds[pidIx].revents & POLLIN)) exited = true;
+    if (!exited && pidFd.fd < 0) exited = childEnded();
+    auto drain = [&](int ix, Fd& fd, bool isOut) {
+      if (ix < 0 || fds[ix].revents == 0) return;
+      for (;;) {
+        const ssize_t r = ::read(fd.fd, chunk.data(), chunk.size());
+        if (r > 0) {
+          if (isOut) {
+            outLines.feed(chunk.data(), static_cast<size_t>(r));
+          } else {
+            if (out.StderrHead.size() < kMaxStderrHead) {
+              out.StderrHead.append(chunk.data(),
+                                    std::min(static_cast<size_t>(r), kMaxStderrHead - out.StderrHead.size()));
+            }
+            errLines.feed(chunk.data(), static_cast<size_t>(r));
+          }
+          if (static_cast<size_t>(r) < chunk.size()) return;
+          continue;
+        }
+        if (r < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        fd.reset();  // end of output or a read error
+        return;
+      }
+    };
+    if (pr > 0) {
+      drain(outIx, outR, true);
+      drain(errIx, errR, false);
+    }
+  }
+  outR.reset();
+  errR.reset();
+  outLines.finish();
+  errLines.finish();
+
+  // Wait for the end without reaping, so the cancel callback can still kill the group; then
+  // close the door on it and reap.
+  siginfo_t si{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lk(child->mu);
+    child->reaped = true;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  reg = Context::Registration{};
+
+  if (WIFEXITED(status)) {
+    out.Code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    out.Signal = WTERMSIG(status);
+  }
+  if (auto e = ctx.err()) return fail(*e);
+  if (outLines.overflow) return fail(ErrLineTooLong);
+  return out;
+}
+
+std::vector<std::string> currentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::vector<std::string> mergeEnvironment(const std::vector<std::string>& base,
+                                          const std::function<bool(std::string_view name)>& drop,
+                                          const std::vector<std::string>& add) {
+  std::vector<std::string> out;
+  std::map<std::string, size_t, std::less<>> at;
+  auto put = [&](const std::string& kv) {
+    const std::string name = kv.substr(0, kv.find('='));
+    if (auto it = at.find(name); it != at.end()) {
+      out[it->second] = kv;
+    } else {
+      at.emplace(name, out.size());
+      out.push_back(kv);
+    }
+  };
+  for (const auto& kv : base) {
+    const std::string_view name = std::string_view(kv).substr(0, kv.find('='));
+    if (drop && drop(name)) continue;
+    put(kv);
+  }
+  for (const auto& kv : add) put(kv);
+  return out;
+}
+
+std::string lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (true) {
+    const size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string cand = dir + "/" + name;
+    struct stat st {};
+    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) {
+      return cand;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return {};
+}
+
+}  // namespace qv

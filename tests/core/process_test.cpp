@@ -1,0 +1,146 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Run {
+  Result<ProcessOutcome> res;
+  std::vector<std::string> out, err;
+};
+
+Run sh(const Context& ctx, const std::string& script, std::vector<std::string> env = {},
+       std::string dir = {}) {
+  Run r;
+  ProcessSpec spec{{"/bin/sh", "-c", script}, env.empty() ? currentEnvironment() : env, dir};
+  r.res = runProcess(
+      ctx, spec, [&](std::string_view l) { r.out.emplace_back(l); },
+      [&](std::string_view l) { r.err.emplace_back(l); });
+  return r;
+}
+
+TEST(Process, LinesOfBothStreamsExitStatusAndStderrHead) {
+  // Standard error is written first and in bulk: a runner that read the streams one after the
+  // other would deadlock here.
+  auto r = sh(Context::background(),
+              "printf 'one\\r\\ntwo\\n\\nlast' ; "
+              "i=0; while [ $i -lt 3000 ]; do echo \"error line $i with some padding text\" >&2; "
+              "i=$((i+1)); done; echo after; exit 3");
+  ASSERT_TRUE(r.res) << r.res.error().text();
+  EXPECT_EQ(r.out, (std::vector<std::string>{"one", "two", "", "lastafter"}));
+  EXPECT_EQ(r.res->Code, 3);
+  EXPECT_EQ(r.err.size(), 3000u);
+  EXPECT_EQ(r.err.back(), "error line 2999 with some padding text");
+  EXPECT_EQ(r.res->StderrHead.size(), kMaxStderrHead);
+  EXPECT_TRUE(r.res->StderrHead.starts_with("error line 0 with"));
+
+  const Error e = exitError(*r.res);
+  EXPECT_EQ(e.text(), "exit status 3");
+  ASSERT_NE(as<ExitStatus>(e), nullptr);
+  EXPECT_EQ(as<ExitStatus>(e)->Code, 3);
+}
+
+TEST(Process, ExplicitEnvironmentFolderNoInputNoInheritedDescriptors) {
+  testing::TempDir tmp;
+  // A descriptor of ours without close-on-exec must still not reach the child.
+  const int leak = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leak, 3);
+  auto r = sh(Context::background(),
+              "env | sort; pwd; cat; ls /proc/self/fd | tr '\\n' ' '",
+              {"PATH=/usr/bin:/bin", "ONLY=this"}, tmp.path());
+  ::close(leak);
+  ASSERT_TRUE(r.res) << r.res.error().text();
+  ASSERT_EQ(r.res->Code, 0);
+  std::set<std::string> lines(r.out.begin(), r.out.end());
+  EXPECT_TRUE(lines.count("ONLY=this"));
+  EXPECT_FALSE(lines.count("HOME=" + std::string(getenv("HOME") ? getenv("HOME") : "")));
+  EXPECT_TRUE(lines.count(tmp.path()));
+  // ls sees 0, 1, 2 and the folder it reads; nothing of ours.
+  EXPECT_EQ(r.out.back(), "0 1 2 3 ");
+}
+
+TEST(Process, EnvironmentMergeDropsThenLaterWins) {
+  auto env = mergeEnvironment({"A=1", "RESTIC_X=secret", "B=2", "PATH=/bin"},
+                              [](std::string_view n) { return n.starts_with("RESTIC_"); },
+                              {"B=3", "C=4", "C=5"});
+  EXPECT_EQ(env, (std::vector<std::string>{"A=1", "B=3", "PATH=/bin", "C=5"}));
+}
+
+TEST(Process, CancelKillsTheWholeGroupPromptly) {
+  Context ctx = Context::background().withCancel();
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    ctx.cancel();
+  });
+  const auto t0 = Clock::now();
+  // The grandchild holds standard output too; only a group kill ends it before the 5 s limit.
+  auto r = sh(ctx, "sleep 30 & echo started; sleep 30");
+  const auto took = Clock::now() - t0;
+  ASSERT_FALSE(r.res);
+  EXPECT_TRUE(is(r.res.error(), ErrCanceled));
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(r.out, std::vector<std::string>{"started"});
+}
+
+TEST(Process, GrandchildHoldingThePipesCannotStallTheCaller) {
+  testing::TempDir tmp;
+  const std::string pidFile = tmp / "pid";
+  const auto t0 = Clock::now();
+  // setsid puts the grandchild outside the child's group, as a daemonising helper would.
+  auto r = sh(Context::background(),
+              "setsid sh -c 'echo $$ > " + pidFile + "; exec sleep 30' & "
+              "while [ ! -s " + pidFile + " ]; do sleep 0.05; done; echo done");
+  const auto took = Clock::now() - t0;
+  std::ifstream in(pidFile);
+  pid_t gc = 0;
+  in >> gc;
+  if (gc > 0) ::kill(gc, SIGKILL);
+  ASSERT_TRUE(r.res) << r.res.error().text();
+  EXPECT_EQ(r.res->Code, 0);
+  EXPECT_EQ(r.out, std::vector<std::string>{"done"});
+  EXPECT_GE(took, 4s);
+  EXPECT_LT(took, 10s);
+}
+
+TEST(Process, OverlongOutputLineFailsTheRun) {
+  // 17 MB in one line, then a normal line and a successful exit.
+  auto r = sh(Context::background(), "head -c 17000000 /dev/zero | tr '\\0' a; echo; echo end");
+  ASSERT_FALSE(r.res);
+  EXPECT_TRUE(is(r.res.error(), ErrLineTooLong));
+  EXPECT_TRUE(r.out.empty());
+}
+
+TEST(Process, StartFailureAndSignalDeath) {
+  auto bad = runProcess(Context::background(), {{"/nonexistent/prog"}, {}, {}}, {});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text().find("/nonexistent/prog"), std::string::npos);
+
+  auto r = sh(Context::background(), "kill -9 $$");
+  ASSERT_TRUE(r.res);
+  EXPECT_EQ(r.res->Code, -1);
+  EXPECT_EQ(r.res->Signal, SIGKILL);
+  EXPECT_EQ(exitError(*r.res).text(), "signal: killed");
+}
+
+TEST(Process, LookPathFindsExecutablesOnly) {
+  EXPECT_EQ(lookPath("sh").empty(), false);
+  EXPECT_EQ(lookPath("qv-no-such-program-here"), "");
+}
+
+}  // namespace
+}  // namespace qv
