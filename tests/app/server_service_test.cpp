@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "i18n/catalog.h"
 #include "peers/sshd.h"
+#include "support/sshd_suite.h"
 #include "support/temp_dir.h"
 
 namespace qv::app {
@@ -40,21 +41,12 @@ TEST(Probe, Capitalize) {
   EXPECT_EQ(capitalize("1 file"), "1 file");
 }
 
-class ServerServiceTest : public ::testing::Test {
+class ServerServiceTest : public qv::testing::SshdSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto d = peers::Sshd::start();
-    ASSERT_TRUE(d) << d.error().text();
-    sshd_ = d->release();
-  }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(sshd_, nullptr);
+    SshdSuite::SetUp();
+    if (HasFatalFailure()) return;
     i18n::setLang("en");
-    sshd_->resetUser();
     st_ = *store::Store::Open(dir_.path());
     auto hk = sshx::HostKeys::NewHostKeys(dir_ / "known_hosts");
     auto key = sshx::LoadOrCreateAppKey(dir_.path());
@@ -69,7 +61,6 @@ class ServerServiceTest : public ::testing::Test {
   }
   void TearDown() override { i18n::setLang("ru"); }
 
-  static inline peers::Sshd* sshd_ = nullptr;
   TempDir dir_;
   std::shared_ptr<store::Store> st_;
   sshx::AppKey key_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/file.h"
+#include "peers/net.h"
 #include "peers/sshd.h"
 
 extern char** environ;
@@ -24,18 +25,6 @@ namespace qv::peers {
 namespace fs = std::filesystem;
 
 namespace {
-
-int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 // Starts `argv` with standard input from `inFd` (or /dev/null when -1) and its output dropped.
 Result<pid_t> spawn(const std::vector<std::string>& argv, int inFd) {

@@ -13,6 +13,7 @@
 #include "peers/sshd.h"
 #include "sshx/dial.h"
 #include "sshx/remote.h"
+#include "support/sshd_suite.h"
 #include "support/temp_dir.h"
 
 namespace qv::sshx {
@@ -26,20 +27,11 @@ std::string keyOf(const Error& e) {
   return k ? k->key : "(" + e.text() + ")";
 }
 
-class SshTest : public ::testing::Test {
+class SshTest : public qv::testing::SshdSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto d = peers::Sshd::start();
-    ASSERT_TRUE(d) << d.error().text();
-    sshd_ = d->release();
-  }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(sshd_, nullptr);
-    sshd_->resetUser();
+    SshdSuite::SetUp();
+    if (HasFatalFailure()) return;
     auto k = LoadOrCreateAppKey(dir_.path());
     ASSERT_TRUE(k);
     key_ = *k;
@@ -68,7 +60,6 @@ class SshTest : public ::testing::Test {
     return c ? *c : nullptr;
   }
 
-  static inline peers::Sshd* sshd_ = nullptr;
   TempDir dir_;
   AppKey key_;
   std::shared_ptr<HostKeys> hk_;

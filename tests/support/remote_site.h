@@ -15,25 +15,16 @@
 #include "peers/sshd.h"
 #include "sshx/dial.h"
 #include "sshx/known_hosts.h"
+#include "support/sshd_suite.h"
 #include "support/temp_dir.h"
 
 namespace qv::testing {
 
-class RemoteSiteTest : public ::testing::Test {
+class RemoteSiteTest : public SshdSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto d = peers::Sshd::start();
-    ASSERT_TRUE(d) << d.error().text();
-    sshd_ = d->release();
-  }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(sshd_, nullptr);
-    sshd_->resetUser();
+    SshdSuite::SetUp();
+    if (HasFatalFailure()) return;
     auto key = sshx::LoadOrCreateAppKey(data_.path());
     auto hk = sshx::HostKeys::NewHostKeys(data_ / "known_hosts");
     ASSERT_TRUE(key && hk);
@@ -81,7 +72,6 @@ class RemoteSiteTest : public ::testing::Test {
     return site ? *site : peers::SampleSite{};
   }
 
-  static inline peers::Sshd* sshd_ = nullptr;
   TempDir data_;
   sshx::AppKey key_;
   std::shared_ptr<sshx::HostKeys> hk_;
