@@ -1,0 +1,314 @@
+#include "app/project_service.h"
+
+#include <deque>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "awake/awake.h"
+#include "backup/logfile.h"
+#include "core/file.h"
+#include "i18n/catalog.h"
+#include "sshx/remote.h"
+
+namespace qv::app {
+namespace fs = std::filesystem;
+
+struct ProjectService::RunStateImpl {
+  Context ctx = Context::background().withCancel();
+  bool running = true;
+  std::deque<LogLine> lines;
+  RunProgress progress;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> logFile{nullptr, std::fclose};
+  std::jthread thread;  // last: joined before anything else of the state goes
+};
+
+class ProjectService::RunReporter final : public backup::Reporter {
+ public:
+  RunReporter(ProjectService& svc, RunStateImpl& rs, std::string id) : svc_(svc), rs_(rs), id_(std::move(id)) {}
+
+  void Log(const std::string& level, const std::string& text) override {
+    LogLine line{.ProjectID = id_, .Time = Time::now(), .Level = level, .Text = capitalize(text)};
+    {
+      std::lock_guard lk(svc_.mu_);
+      rs_.lines.push_back(line);
+      while (rs_.lines.size() > kMaxRunLines) rs_.lines.pop_front();
+      if (rs_.logFile) {
+        const Civil c = line.Time.civil();
+        const std::string out = fmt::format("{:02d}:{:02d}:{:02d} [{}] {}\n", c.hour, c.minute, c.second, level, line.Text);
+        std::fwrite(out.data(), 1, out.size(), rs_.logFile.get());
+        std::fflush(rs_.logFile.get());
+      }
+    }
+    emitTo(svc_.emit_, "backup:log", json::encode(line));
+  }
+
+  void Report(const backup::Progress& p) override {
+    RunProgress rp{.ProjectID = id_, .Phase = p.Phase, .Done = p.Done, .Total = p.Total};
+    {
+      std::lock_guard lk(svc_.mu_);
+      rs_.progress = rp;
+    }
+    emitTo(svc_.emit_, "backup:progress", json::encode(rp));
+  }
+
+ private:
+  ProjectService& svc_;
+  RunStateImpl& rs_;
+  std::string id_;
+};
+
+bool migrateWorkCopy(const std::string& oldDir, const std::string& newDir) {
+  std::error_code ec;
+  if (fs::path(oldDir).filename() == "archive") return false;
+  if (fs::exists(fs::symlink_status(newDir, ec))) return false;
+  if (!fs::is_directory(oldDir + "/files", ec)) return false;
+  if (!makeDirs(fs::path(newDir).parent_path().string(), 0755)) return false;
+  fs::rename(oldDir, newDir, ec);
+  return !ec;
+}
+
+ProjectService::ProjectService(std::shared_ptr<store::Store> st, std::shared_ptr<ServerService> servers,
+                               ArchiverFor archive, EventSender emit, OpenFolder openFolder)
+    : st_(std::move(st)),
+      servers_(std::move(servers)),
+      archive_(std::move(archive)),
+      emit_(std::move(emit)),
+      openFolder_(std::move(openFolder)) {}
+
+ProjectService::~ProjectService() {
+  std::map<std::string, std::shared_ptr<RunStateImpl>> runs;
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lk(mu_);
+    closing_ = true;
+    for (auto& [id, rs] : runs_) rs->ctx.cancel();
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.request_stop();
+  tasks.clear();  // joins
+  {
+    std::lock_guard lk(mu_);
+    runs.swap(runs_);
+  }
+  runs.clear();  // joins every run thread
+}
+
+void ProjectService::setOnDone(OnDone fn) { onDone_ = std::move(fn); }
+
+std::vector<store::Project> ProjectService::List() const { return st_->Projects(); }
+
+Result<store::Project> ProjectService::Save(const store::Project& p) { return st_->SaveProject(p); }
+
+Result<void> ProjectService::Delete(const std::string& id) {
+  std::shared_ptr<RunStateImpl> old;
+  {
+    std::lock_guard lk(mu_);
+    if (paused_) return fail(i18n::Errorf("run.updating"));
+    auto it = runs_.find(id);
+    if (it != runs_.end()) {
+      if (it->second->running) return fail(i18n::Errorf("run.alreadyRunning"));
+      old = std::move(it->second);
+      runs_.erase(it);
+    }
+  }
+  old.reset();  // joins a finished run thread outside the lock
+  return st_->DeleteProject(id);
+}
+
+Result<void> ProjectService::start(const std::string& id, bool scheduled) {
+  auto p = st_->Project(id);
+  if (!p) return fail(p.error());
+  auto s = st_->Server(p->ServerID);
+  if (!s) return fail(s.error());
+  auto backupDir = st_->BackupDir();
+  if (!backupDir) return fail(backupDir.error());
+  const std::string dir = st_->WorkDir() + "/" + p->Folder;
+  const bool moved = migrateWorkCopy(*backupDir + "/" + p->Folder, dir);
+
+  auto rs = std::make_shared<RunStateImpl>();
+  rs->progress = RunProgress{.ProjectID = id, .Phase = "connect", .Done = 0, .Total = 0};
+  std::shared_ptr<RunStateImpl> old;
+  {
+    std::lock_guard lk(mu_);
+    if (paused_ || closing_) return fail(i18n::Errorf("run.updating"));
+    auto it = runs_.find(id);
+    if (it != runs_.end() && it->second->running) return fail(i18n::Errorf("run.alreadyRunning"));
+    if (it != runs_.end()) old = std::move(it->second);
+    runs_[id] = rs;
+    // The thread starts under the lock, so nothing can see the state without its thread.
+    // The state owns its thread and outlives it, so the thread only borrows the state.
+    rs->thread = std::jthread([this, state = rs.get(), p = *p, s = *s, dir, moved, scheduled] {
+      run(*state, p, s, dir, moved, scheduled);
+    });
+  }
+  old.reset();
+  return ok();
+}
+
+void ProjectService::run(RunStateImpl& state, store::Project p, store::Server s, std::string dir, bool moved,
+                         bool scheduled) {
+  RunStateImpl* rs = &state;
+  const Context& ctx = state.ctx;
+  auto release = awake::Hold();
+  const Time started = Time::now();
+  RunReporter rep(*this, *rs, p.ID);
+  if (auto lf = backup::LogFile(dir, started)) {
+    std::lock_guard lk(mu_);
+    rs->logFile = std::move(*lf);
+  }
+  rep.Log("info", i18n::T("run.started", {p.Name}));
+  if (moved) rep.Log("info", i18n::T("run.migrated", {dir}));
+  rep.Log("info", i18n::T("run.connecting", {s.User + "@" + s.Host}));
+  rep.Report(backup::Progress{.Phase = "connect", .Done = 0, .Total = 0});
+
+  store::RunInfo info;
+  auto client = servers_->dial(ctx.withTimeout(connectTimeout_), s);
+  if (!client) {
+    info.Status = ctx.done() ? "canceled" : "error";
+    info.Message = ctx.done() ? i18n::T("run.canceled") : client.error().text();
+    info.Started = started;
+    info.Finished = Time::now();
+    rep.Log("error", info.Message);
+  } else {
+    rep.Log("ok", i18n::T("run.connected"));
+    sshx::KeepAlive keepAlive(*client, kKeepAliveInterval);
+    backup::Job job;
+    job.Project = p;
+    job.Dir = dir;
+    job.Client = *client;
+    if (archive_) job.Archiver = archive_(p.ID);
+    info = backup::Run(ctx, rep, job);
+    keepAlive.stop();
+    (*client)->close();
+  }
+  info.Started = started;
+
+  store::Project done = p;
+  if (auto stored = st_->SetProjectRun(p.ID, info)) {
+    done = *stored;
+  } else {
+    done.LastRun = info;
+  }
+  {
+    std::lock_guard lk(mu_);
+    rs->running = false;
+    rs->logFile.reset();
+  }
+  emitTo(emit_, "backup:done", json::encode(done));
+  if (onDone_) onDone_(done, scheduled);
+  release();
+  rs->ctx.cancel();
+}
+
+void ProjectService::Cancel(const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto it = runs_.find(id);
+  if (it != runs_.end() && it->second->running) it->second->ctx.cancel();
+}
+
+RunState ProjectService::State(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  RunState out;
+  auto it = runs_.find(id);
+  if (it == runs_.end()) return out;
+  out.Running = it->second->running;
+  out.Lines.assign(it->second->lines.begin(), it->second->lines.end());
+  out.Progress = it->second->progress;
+  return out;
+}
+
+std::vector<std::string> ProjectService::Running() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, rs] : runs_) {
+    if (rs->running) ids.push_back(id);
+  }
+  return ids;
+}
+
+bool ProjectService::isRunning(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = runs_.find(id);
+  return it != runs_.end() && it->second->running;
+}
+
+std::vector<std::string> ProjectService::RunningNames() const {
+  std::vector<std::string> names;
+  for (const auto& id : Running()) {
+    if (auto p = st_->Project(id)) names.push_back(p->Name);
+  }
+  return names;
+}
+
+Result<StorageInfo> ProjectService::Storage() const {
+  auto dir = st_->BackupDir();
+  if (!dir) return fail(dir.error());
+  return StorageInfo{.Dir = *dir, .IsDefault = st_->Settings().BackupDir.empty()};
+}
+
+Result<StorageInfo> ProjectService::SetStorage(const std::string& dir) {
+  if (auto r = st_->SetBackupDir(dir); !r) return fail(r.error());
+  return Storage();
+}
+
+Result<void> ProjectService::OpenStorage(const std::string& id) {
+  std::string dir;
+  if (id.empty()) {
+    auto d = st_->BackupDir();
+    if (!d) return fail(d.error());
+    dir = *d;
+  } else {
+    auto p = st_->Project(id);
+    if (!p) return fail(p.error());
+    dir = st_->WorkDir() + "/" + p->Folder;
+  }
+  if (auto r = makeDirs(dir, 0755); !r) return fail(r.error());
+  if (!openFolder_) return fail(Error("the desktop shell is not running"));
+  return openFolder_(dir);
+}
+
+void ProjectService::StartAll() {
+  std::lock_guard lk(mu_);
+  if (closing_) return;
+  tasks_.emplace_back([this](std::stop_token stop) {
+    for (const auto& p : st_->Projects()) {
+      if (stop.stop_requested()) return;
+      if (!start(p.ID, false)) continue;
+      while (!stop.stop_requested() && isRunning(p.ID)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+}
+
+void ProjectService::CancelAll(std::chrono::milliseconds wait) {
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, rs] : runs_) {
+      if (rs->running) rs->ctx.cancel();
+    }
+  }
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!Running().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+bool ProjectService::pause() {
+  std::lock_guard lk(mu_);
+  for (const auto& [id, rs] : runs_) {
+    if (rs->running) return false;
+  }
+  paused_ = true;
+  return true;
+}
+
+void ProjectService::resume() {
+  std::lock_guard lk(mu_);
+  paused_ = false;
+}
+
+void ProjectService::waitIdle(const std::string& id) const {
+  while (isRunning(id)) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+}  // namespace qv::app

@@ -1,0 +1,146 @@
+// ProjectService: projects and their backup runs. One run per project at a time, each in a thread
+// of its own with its own cancellation; live state (log lines, progress) for the page, the run log
+// file, events, and the outcome stored on the project.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/events.h"
+#include "app/server_service.h"
+#include "backup/backup.h"
+#include "core/context.h"
+#include "store/store.h"
+
+namespace qv::app {
+
+struct LogLine {
+  using JsonRecord = void;
+  std::string ProjectID;
+  qv::Time Time;
+  std::string Level;
+  std::string Text;
+};
+template <class V, class R>
+  requires store::RecordOf<R, LogLine>
+void visitFields(V& v, R& r) {
+  v("projectId", r.ProjectID);
+  v("time", r.Time);
+  v("level", r.Level);
+  v("text", r.Text);
+}
+
+struct RunProgress {
+  using JsonRecord = void;
+  std::string ProjectID;
+  std::string Phase;
+  int64_t Done = 0;
+  int64_t Total = 0;
+};
+template <class V, class R>
+  requires store::RecordOf<R, RunProgress>
+void visitFields(V& v, R& r) {
+  v("projectId", r.ProjectID);
+  v("phase", r.Phase);
+  v("done", r.Done);
+  v("total", r.Total);
+}
+
+struct RunState {
+  using JsonRecord = void;
+  bool Running = false;
+  std::vector<LogLine> Lines;
+  RunProgress Progress;
+};
+template <class V, class R>
+  requires store::RecordOf<R, RunState>
+void visitFields(V& v, R& r) {
+  v("running", r.Running);
+  v("lines", r.Lines);
+  v("progress", r.Progress);
+}
+
+struct StorageInfo {
+  using JsonRecord = void;
+  std::string Dir;
+  bool IsDefault = false;
+};
+template <class V, class R>
+  requires store::RecordOf<R, StorageInfo>
+void visitFields(V& v, R& r) {
+  v("dir", r.Dir);
+  v("isDefault", r.IsDefault);
+}
+
+inline constexpr size_t kMaxRunLines = 3000;
+inline constexpr auto kConnectTimeout = std::chrono::seconds(40);
+inline constexpr auto kKeepAliveInterval = std::chrono::seconds(20);
+
+// Moves a working copy of an earlier release into the data folder; whether it did.
+bool migrateWorkCopy(const std::string& oldDir, const std::string& newDir);
+
+class ProjectService {
+ public:
+  // Builds the archiver of one run; none means no archive phase.
+  using ArchiverFor = std::function<std::shared_ptr<backup::Archiver>(const std::string& projectID)>;
+  using OnDone = std::function<void(const store::Project&, bool scheduled)>;
+  using OpenFolder = std::function<Result<void>(const std::string&)>;
+
+  ProjectService(std::shared_ptr<store::Store> st, std::shared_ptr<ServerService> servers, ArchiverFor archive,
+                 EventSender emit, OpenFolder openFolder = {});
+  // Cancels every run and waits for the threads.
+  ~ProjectService();
+  ProjectService(const ProjectService&) = delete;
+  ProjectService& operator=(const ProjectService&) = delete;
+
+  void setOnDone(OnDone fn);
+  // How long a run waits for its connection (tests shorten it).
+  void setConnectTimeout(std::chrono::milliseconds d) { connectTimeout_ = d; }
+
+  std::vector<store::Project> List() const;
+  Result<store::Project> Save(const store::Project& p);
+  Result<void> Delete(const std::string& id);
+  Result<void> Start(const std::string& id) { return start(id, false); }
+  void Cancel(const std::string& id);
+  RunState State(const std::string& id) const;
+  std::vector<std::string> Running() const;
+  Result<StorageInfo> Storage() const;
+  Result<StorageInfo> SetStorage(const std::string& dir);
+  Result<void> OpenStorage(const std::string& id);
+
+  void StartAll();
+  Result<void> start(const std::string& id, bool scheduled);
+  void CancelAll(std::chrono::milliseconds wait);
+  std::vector<std::string> RunningNames() const;
+  bool pause();
+  void resume();
+  void waitIdle(const std::string& id) const;
+
+ private:
+  struct RunStateImpl;
+  class RunReporter;
+  void run(RunStateImpl& state, store::Project p, store::Server s, std::string dir, bool moved, bool scheduled);
+  bool isRunning(const std::string& id) const;
+
+  std::shared_ptr<store::Store> st_;
+  std::shared_ptr<ServerService> servers_;
+  ArchiverFor archive_;
+  EventSender emit_;
+  OpenFolder openFolder_;
+  OnDone onDone_;
+  std::chrono::milliseconds connectTimeout_ = kConnectTimeout;
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<RunStateImpl>> runs_;
+  bool paused_ = false;
+  std::vector<std::jthread> tasks_;  // StartAll tasks; run threads live in their states
+  bool closing_ = false;
+};
+
+}  // namespace qv::app

@@ -1,0 +1,221 @@
+// Project runs against the real sshd: start, follow through events, refuse, cancel, fail, migrate.
+#include "app/project_service.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "core/file.h"
+#include "i18n/catalog.h"
+#include "peers/sample_site.h"
+#include "support/remote_site.h"
+
+namespace qv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Events {
+ public:
+  void operator()(const std::string& name, const json::Json& payload) {
+    std::lock_guard lk(mu_);
+    all_.emplace_back(name, payload);
+    cv_.notify_all();
+  }
+  // Waits for the next "backup:done" after `count` earlier ones.
+  json::Json waitDone(size_t count, std::chrono::seconds limit = 60s) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, limit, [&] { return dones() > count; });
+    size_t seen = 0;
+    for (const auto& [n, p] : all_) {
+      if (n == "backup:done" && seen++ == count) return p;
+    }
+    return nullptr;
+  }
+  std::vector<std::pair<std::string, json::Json>> all() {
+    std::lock_guard lk(mu_);
+    return all_;
+  }
+
+ private:
+  size_t dones() const {
+    size_t n = 0;
+    for (const auto& [name, p] : all_) n += name == "backup:done";
+    return n;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, json::Json>> all_;
+};
+
+class ProjectServiceTest : public qv::testing::RemoteSiteTest {
+ protected:
+  void SetUp() override {
+    RemoteSiteTest::SetUp();
+    if (HasFatalFailure()) return;
+    i18n::setLang("en");
+    st_ = *store::Store::Open(data_.path());
+    ASSERT_TRUE(st_->SetBackupDir(data_ / "backups"));
+    servers_ = std::make_shared<ServerService>(st_, hk_, key_);
+    svc_ = std::make_unique<ProjectService>(st_, servers_, nullptr,
+                                            [this](const std::string& n, const json::Json& p) { events_(n, p); });
+    svc_->setOnDone([this](const store::Project&, bool scheduled) {
+      std::lock_guard lk(doneMu_);
+      doneCalls_.push_back(scheduled);
+    });
+    store::Server s;
+    s.Host = sshd_->host();
+    s.Port = sshd_->port();
+    s.User = peers::Sshd::kUser;
+    server_ = *st_->SaveServer(s);
+    store::Project p;
+    p.Name = "Shop";
+    p.ServerID = server_.ID;
+    p.Root = siteRoot_;
+    project_ = *st_->SaveProject(p);
+  }
+  void TearDown() override {
+    svc_.reset();
+    i18n::setLang("ru");
+    RemoteSiteTest::TearDown();
+  }
+  std::string work() const { return data_ / ("work/" + project_.Folder); }
+
+  std::shared_ptr<store::Store> st_;
+  std::shared_ptr<ServerService> servers_;
+  Events events_;
+  std::unique_ptr<ProjectService> svc_;
+  store::Server server_;
+  store::Project project_;
+  std::mutex doneMu_;
+  std::vector<bool> doneCalls_;
+};
+
+TEST_F(ProjectServiceTest, OneStartBacksUpAndTheEventsTellItInOrder) {
+  makeSite("DB_NAME=x\n", 20);
+  ASSERT_TRUE(svc_->Start(project_.ID));
+  EXPECT_EQ(svc_->Start(project_.ID).error().text(), "a backup of this project is already running");
+  EXPECT_FALSE(svc_->pause());
+  const json::Json done = events_.waitDone(0);
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(done["id"], project_.ID);
+  EXPECT_EQ(done["lastRun"]["status"], "ok") << done.dump();
+  EXPECT_EQ(done["lastRun"]["files"], 22);
+
+  // Log lines and progress came first, in order, and "done" last.
+  auto all = events_.all();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.front().first, "backup:log");
+  EXPECT_EQ(all.front().second["text"], "Backing up \"Shop\"");
+  EXPECT_EQ(all.back().first, "backup:done");
+  std::vector<std::string> phases;
+  for (const auto& [name, p] : all) {
+    if (name == "backup:progress" && (phases.empty() || phases.back() != p["phase"])) phases.push_back(p["phase"]);
+  }
+  EXPECT_EQ(phases.front(), "connect");
+  EXPECT_EQ(phases.back(), "done");
+
+  const RunState state = svc_->State(project_.ID);
+  EXPECT_FALSE(state.Running);
+  EXPECT_EQ(state.Lines.front().Text, "Backing up \"Shop\"");
+  EXPECT_EQ(state.Lines.back().Level, "ok");
+  EXPECT_EQ(st_->Project(project_.ID)->LastRun->Status, "ok");
+  // The automation hears of the run right after the event.
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lk(doneMu_);
+      if (!doneCalls_.empty()) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  {
+    std::lock_guard lk(doneMu_);
+    EXPECT_EQ(doneCalls_, std::vector<bool>{false});
+  }
+  // The run log file has every line in its own format.
+  std::string log;
+  for (auto& e : fs::directory_iterator(work() + "/logs")) log = *readFile(e.path());
+  EXPECT_NE(log.find(" [info] Backing up \"Shop\"\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" [ok] Done in "), std::string::npos) << log;
+
+  EXPECT_TRUE(svc_->pause());
+  EXPECT_EQ(svc_->Start(project_.ID).error().text(),
+            "the app is installing an update and will restart now — the backup will start after the restart");
+  svc_->resume();
+  EXPECT_TRUE(svc_->State("nope").Lines.empty());
+}
+
+TEST_F(ProjectServiceTest, CancelInTheTransferThenTheNextRunSucceeds) {
+  makeSite("DB_NAME=x\n", 12);
+  const std::string big = peers::noise(64 * 1024 * 1024);
+  ASSERT_TRUE(writeFileAtomic(siteRoot_ + "/zz-big.bin", big, 0644));
+  std::atomic<bool> cancelled = false;
+  std::chrono::steady_clock::time_point cancelledAt;
+  auto svc = std::make_unique<ProjectService>(st_, servers_, nullptr, [&](const std::string& n, const json::Json& p) {
+    events_(n, p);
+    if (n == "backup:progress" && p["phase"] == "files" && p["done"].get<int64_t>() > 0 && !cancelled.exchange(true)) {
+      cancelledAt = std::chrono::steady_clock::now();
+      svc_->Cancel(project_.ID);
+    }
+  });
+  svc_.swap(svc);
+  ASSERT_TRUE(svc_->Start(project_.ID));
+  const json::Json done = events_.waitDone(0);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 5s);
+  EXPECT_EQ(done["lastRun"]["status"], "canceled");
+  EXPECT_EQ(done["lastRun"]["message"], "Backup canceled");
+  if (fs::exists(work() + "/files/zz-big.bin")) {
+    EXPECT_EQ(fs::file_size(work() + "/files/zz-big.bin"), big.size());
+  }
+  cancelled = true;
+  ASSERT_TRUE(svc_->Start(project_.ID));
+  const json::Json next = events_.waitDone(1);
+  EXPECT_EQ(next["lastRun"]["status"], "ok");
+  EXPECT_EQ(*readFile(work() + "/files/zz-big.bin"), big);
+}
+
+TEST_F(ProjectServiceTest, ConnectionFailureIsAnErrorWithoutDoneProgress) {
+  store::Server s = server_;
+  s.Port = 1;
+  ASSERT_TRUE(st_->SaveServer(s));
+  ASSERT_TRUE(svc_->Start(project_.ID));
+  const json::Json done = events_.waitDone(0);
+  EXPECT_EQ(done["lastRun"]["status"], "error");
+  EXPECT_EQ(done["lastRun"]["message"], "connection refused: SSH is not running on this port");
+  for (const auto& [name, p] : events_.all()) {
+    if (name == "backup:progress") {
+      EXPECT_NE(p["phase"], "done");
+    }
+  }
+  EXPECT_EQ(svc_->State(project_.ID).Lines.back().Level, "error");
+}
+
+TEST_F(ProjectServiceTest, WorkingCopyOfAnEarlierReleaseMovesIn) {
+  makeSite("DB_NAME=x\n", 12);
+  // A first run fills a working copy; put it where earlier releases kept it.
+  ASSERT_TRUE(svc_->Start(project_.ID));
+  ASSERT_EQ(events_.waitDone(0)["lastRun"]["status"], "ok");
+  const std::string legacy = data_ / ("elsewhere/" + project_.Folder);
+  fs::create_directories(data_ / "elsewhere");
+  fs::rename(work(), legacy);
+  auto info = svc_->SetStorage(data_ / "elsewhere");
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->IsDefault);
+  ASSERT_TRUE(svc_->Start(project_.ID));
+  const json::Json done = events_.waitDone(1);
+  EXPECT_EQ(done["lastRun"]["status"], "ok");
+  EXPECT_EQ(done["lastRun"]["changed"], 0);  // nothing downloaded again
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_TRUE(fs::exists(work() + "/files/index.php~2"));
+  bool logged = false;
+  for (const auto& l : svc_->State(project_.ID).Lines) logged = logged || l.Text.starts_with("The working copy was moved to");
+  EXPECT_TRUE(logged);
+  // A folder named like the archive is never taken for a working copy.
+  EXPECT_FALSE(migrateWorkCopy(data_ / "elsewhere/archive", data_ / "work/x"));
+}
+
+}  // namespace
+}  // namespace qv::app
