@@ -268,6 +268,17 @@ Result<void> ProjectService::OpenStorage(const std::string& id) {
   return openFolder_(dir);
 }
 
+Result<std::vector<backup::Site>> ProjectService::Discover(const Context& parent, const std::string& serverID) {
+  auto s = st_->Server(serverID);
+  if (!s) return fail(s.error());
+  Context ctx = parent.withTimeout(kDiscoverTimeout);
+  auto client = servers_->dial(ctx, *s);
+  if (!client) return fail(client.error());
+  auto sites = backup::Discover(ctx, **client);
+  (*client)->close();
+  return sites;
+}
+
 void ProjectService::StartAll() {
   std::lock_guard lk(mu_);
   if (closing_) return;

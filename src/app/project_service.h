@@ -15,6 +15,7 @@
 #include "app/events.h"
 #include "app/server_service.h"
 #include "backup/backup.h"
+#include "backup/discover.h"
 #include "core/context.h"
 #include "store/store.h"
 
@@ -81,6 +82,7 @@ void visitFields(V& v, R& r) {
 inline constexpr size_t kMaxRunLines = 3000;
 inline constexpr auto kConnectTimeout = std::chrono::seconds(40);
 inline constexpr auto kKeepAliveInterval = std::chrono::seconds(20);
+inline constexpr auto kDiscoverTimeout = std::chrono::seconds(90);
 
 // Moves a working copy of an earlier release into the data folder; whether it did.
 bool migrateWorkCopy(const std::string& oldDir, const std::string& newDir);
@@ -113,6 +115,8 @@ class ProjectService {
   Result<StorageInfo> Storage() const;
   Result<StorageInfo> SetStorage(const std::string& dir);
   Result<void> OpenStorage(const std::string& id);
+  // Sites found on a server, for the project form.
+  Result<std::vector<backup::Site>> Discover(const Context& ctx, const std::string& serverID);
 
   void StartAll();
   Result<void> start(const std::string& id, bool scheduled);

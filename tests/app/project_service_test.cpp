@@ -213,6 +213,10 @@ TEST_F(ProjectServiceTest, WorkingCopyOfAnEarlierReleaseMovesIn) {
   bool logged = false;
   for (const auto& l : svc_->State(project_.ID).Lines) logged = logged || l.Text.starts_with("The working copy was moved to");
   EXPECT_TRUE(logged);
+  // Discovery goes through the same login as a backup.
+  auto sites = svc_->Discover(Context::background(), server_.ID);
+  ASSERT_TRUE(sites) << sites.error().text();
+  EXPECT_EQ(svc_->Discover(Context::background(), "nope").error().text(), "server not found");
   // A folder named like the archive is never taken for a working copy.
   EXPECT_FALSE(migrateWorkCopy(data_ / "elsewhere/archive", data_ / "work/x"));
 }
