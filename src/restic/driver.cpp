@@ -1,0 +1,124 @@
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "restic/restic.h"
+
+namespace qv::restic {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// A JSON error line of restic as the line a person should read, or the line itself.
+std::string readableLine(std::string_view line) {
+  if (!line.starts_with("{")) return std::string(line);
+  auto j = json::parse(line);
+  if (!j || !j->is_object()) return std::string(line);
+  auto str = [](const json::Json& o, const char* k) -> std::string {
+    auto it = o.find(k);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (std::string m = str(*j, "message"); !m.empty()) return m;
+  if (auto e = j->find("error"); e != j->end() && e->is_object()) {
+    if (std::string m = str(*e, "message"); !m.empty()) {
+      const std::string item = str(*j, "item");
+      return item.empty() ? m : item + ": " + m;
+    }
+  }
+  return std::string(line);
+}
+
+}  // namespace
+
+std::vector<std::string> Repo::commandLine(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{Bin};
+  for (const auto& o : Options) {
+    argv.push_back("-o");
+    argv.push_back(o);
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::vector<std::string> Repo::environment(const std::vector<std::string>& base) const {
+  std::vector<std::string> add{"RESTIC_REPOSITORY=" + Path, "RESTIC_PASSWORD=" + Password,
+                               "RESTIC_PROGRESS_FPS=4"};
+  add.insert(add.end(), Env.begin(), Env.end());
+  if (from) {
+    add.push_back("RESTIC_FROM_REPOSITORY=" + from->Path);
+    add.push_back("RESTIC_FROM_PASSWORD=" + from->Password);
+  }
+  if (!CacheDir.empty()) add.push_back("RESTIC_CACHE_DIR=" + CacheDir);
+  return mergeEnvironment(
+      base,
+      [](std::string_view name) { return name.starts_with("RESTIC_") || name.starts_with("AWS_"); },
+      add);
+}
+
+Result<std::string> Repo::run(const Context& ctx, const std::string& dir, const LineFn& onLine,
+                              const std::vector<std::string>& args, const LineFn& onErrLine) const {
+  std::string collected;
+  LineFn collect = [&](std::string_view l) {
+    collected.append(l);
+    collected.push_back('\n');
+  };
+  ProcessSpec spec{commandLine(args), environment(currentEnvironment()), dir};
+  auto r = runProcess(ctx, spec, onLine ? onLine : collect, onErrLine);
+  if (!r) return fail(r.error());
+  if (r->Code != 0 || r->Signal != 0) {
+    if (auto e = ctx.err()) return fail(*e);
+    return fail(mapError(exitError(*r), r->StderrHead));
+  }
+  return collected;
+}
+
+Error mapError(const Error& err, std::string_view stderrText) {
+  const ExitStatus* st = as<ExitStatus>(err);
+  if (st == nullptr) return err;
+  switch (st->Code) {
+    case 10:
+      return Error::withId(ErrRepoNotExist, ErrRepoNotExist.text, err);
+    case 11:
+      return Error::withId(ErrLocked, ErrLocked.text, err);
+    case 12:
+      return Error::withId(ErrWrongPassword, ErrWrongPassword.text, err);
+    default:
+      break;
+  }
+  std::string msg = lastMeaningful(stderrText);
+  if (msg.empty()) msg = err.text();
+  return Error::withPayload(msg, ExitError{st->Code, msg}, err);
+}
+
+std::string lastMeaningful(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = trim(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.empty()) continue;
+    std::string l = readableLine(line);
+    if (l.size() >= 7 && l.starts_with("Fatal: ")) l.erase(0, 7);
+    lines.push_back(std::move(l));
+  }
+  std::string out;
+  for (size_t i = lines.size() > 3 ? lines.size() - 3 : 0; i < lines.size(); ++i) {
+    if (!out.empty()) out.push_back(' ');
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string lastJSON(std::string_view out) {
+  out = trim(out);
+  if (out.starts_with("[")) return std::string(out);
+  const size_t nl = out.rfind('\n');
+  if (nl == std::string_view::npos) return std::string(out);
+  return std::string(out.substr(nl + 1));
+}
+
+}  // namespace qv::restic

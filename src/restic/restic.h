@@ -1,0 +1,217 @@
+// The archive tool driver and its operations. The encrypted archive is a restic repository; the
+// program never touches it itself but runs restic as a child process with JSON output, one
+// process per operation. A Repo is the handle of one repository; passwords go to the child
+// through its environment only, never on its command line.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/process.h"
+#include "core/time.h"
+#include "store/records.h"
+
+namespace qv::restic {
+
+inline const ErrorId ErrRepoNotExist{"restic: repository does not exist"};
+inline const ErrorId ErrLocked{"restic: repository is locked"};
+inline const ErrorId ErrWrongPassword{"restic: wrong password"};
+
+// A failed restic run: its exit code (-1 when there is none) and the meaningful part of its
+// error output. The error's text is Msg alone.
+struct ExitError {
+  int Code = -1;
+  std::string Msg;
+};
+
+// The restic version the program is built for, and the oldest one it accepts.
+inline constexpr std::string_view kVersion = "0.19.1";
+inline constexpr std::string_view kMinVersion = "0.17.1";
+// The host name of every snapshot and every retention run.
+inline constexpr std::string_view kHost = "quorvel";
+
+// ---- records read from restic's JSON output ----
+
+struct BackupStatus {
+  double PercentDone = 0;
+  int64_t TotalBytes = 0, BytesDone = 0, TotalFiles = 0, FilesDone = 0;
+};
+
+struct BackupSummary {
+  std::string SnapshotID;
+  int64_t FilesNew = 0, FilesChanged = 0, FilesUnmodified = 0, DataAdded = 0,
+          DataAddedPacked = 0, TotalFilesProcessed = 0, TotalBytesProcessed = 0;
+  double TotalDuration = 0;
+};
+
+struct RestoreStatus {
+  double PercentDone = 0;
+  int64_t TotalBytes = 0, BytesRestored = 0, TotalFiles = 0, FilesRestored = 0;
+};
+
+struct SnapshotSummary {
+  using JsonRecord = void;
+  int64_t FilesNew = 0, FilesChanged = 0, DataAdded = 0, DataAddedPacked = 0,
+          TotalFilesProcessed = 0, TotalBytesProcessed = 0;
+};
+template <class V, class R>
+  requires store::RecordOf<R, SnapshotSummary>
+void visitFields(V& v, R& r) {
+  v("files_new", r.FilesNew);
+  v("files_changed", r.FilesChanged);
+  v("data_added", r.DataAdded);
+  v("data_added_packed", r.DataAddedPacked);
+  v("total_files_processed", r.TotalFilesProcessed);
+  v("total_bytes_processed", r.TotalBytesProcessed);
+}
+
+struct Snapshot {
+  using JsonRecord = void;
+  std::string ID, ShortID, Original;
+  qv::Time Time;
+  std::vector<std::string> Tags, Paths;
+  std::optional<SnapshotSummary> Summary;
+};
+template <class V, class R>
+  requires store::RecordOf<R, Snapshot>
+void visitFields(V& v, R& r) {
+  v("id", r.ID);
+  v("short_id", r.ShortID);
+  v("original", r.Original);
+  v("time", r.Time);
+  v("tags", r.Tags);
+  v("paths", r.Paths);
+  v("summary", r.Summary);
+}
+
+// One entry of a folder listing; handed to the page unchanged.
+struct Node {
+  using JsonRecord = void;
+  std::string Name, Type, Path;
+  int64_t Size = 0;
+  Time MTime;
+};
+template <class V, class R>
+  requires store::RecordOf<R, Node>
+void visitFields(V& v, R& r) {
+  v("name", r.Name);
+  v("type", r.Type);
+  v("path", r.Path);
+  v("size", r.Size);
+  v("mtime", r.MTime);
+}
+
+// ---- the driver ----
+
+struct Repo {
+  std::string Bin;       // restic's full path
+  std::string Path;      // a folder, "sftp:ID:/path" or "s3:endpoint/bucket/prefix"
+  std::string Password;  // may be empty where only reading is intended (restic then fails)
+  std::string CacheDir;  // empty: restic's default
+  std::vector<std::string> Env;      // extra NAME=value entries
+  std::vector<std::string> Options;  // each passed after "-o"
+  std::shared_ptr<const Repo> from;  // source of the copy operations
+
+  // The child's argument vector: Bin, the options, then `args`.
+  std::vector<std::string> commandLine(const std::vector<std::string>& args) const;
+  // `base` without any RESTIC_* or AWS_* entry (restic prefers RESTIC_PASSWORD_FILE and
+  // _COMMAND to RESTIC_PASSWORD, so overriding alone would not do), then ours.
+  std::vector<std::string> environment(const std::vector<std::string>& base) const;
+
+  // Runs restic with `args` in `dir` (empty: ours). With `onLine`, every standard output line
+  // goes there and nothing is collected; without, the output is returned, each line ended by
+  // "\n". `onErrLine` sees every standard error line (restic writes its JSON error messages
+  // there). Failures go through mapError; a cancelled run returns the context's error.
+  Result<std::string> run(const Context& ctx, const std::string& dir, const LineFn& onLine,
+                          const std::vector<std::string>& args, const LineFn& onErrLine = {}) const;
+
+  // ---- operations ----
+  Result<void> Init(const Context& ctx) const;
+  // Whether a repository is there and the password fits; a missing one is ErrRepoNotExist.
+  Result<void> Probe(const Context& ctx) const;
+  Result<void> Verify(const Context& ctx) const;
+  Result<void> InitCopy(const Context& ctx, const Repo& source) const;
+  Result<void> CopyFrom(const Context& ctx, const Repo& source, const std::string& tag) const;
+  Result<void> ChangePassword(const Context& ctx, const std::string& newPassword) const;
+  // Saves `paths` (names inside `dir`) as one snapshot. Files restic could not read are added
+  // to `warnings`; exit code 3 with a snapshot written counts as success.
+  Result<BackupSummary> Backup(const Context& ctx, const std::string& dir,
+                               const std::vector<std::string>& paths,
+                               const std::function<void(const BackupStatus&)>& progress,
+                               const std::vector<std::string>& tags,
+                               std::vector<std::string>& warnings) const;
+  // The number of snapshots removed; no rule above 0 runs nothing.
+  Result<int64_t> Forget(const Context& ctx, const std::string& tag,
+                         const store::Retention& keep) const;
+  Result<void> Check(const Context& ctx, int percent) const;
+  // Oldest first, as restic lists them.
+  Result<std::vector<Snapshot>> Snapshots(const Context& ctx, const std::string& tag) const;
+  // One folder of a snapshot, not recursively, without the folder itself.
+  Result<std::vector<Node>> Ls(const Context& ctx, const std::string& snapshotID,
+                               const std::string& folder) const;
+  // A file, a folder's contents or (path "" or "/") the whole snapshot into `target`.
+  Result<RestoreStatus> Restore(const Context& ctx, const std::string& snapshotID,
+                                const std::string& path, bool isFolder,
+                                const std::function<void(const RestoreStatus&)>& progress,
+                                const std::string& target) const;
+  Result<void> Prune(const Context& ctx) const;
+  Result<void> Unlock(const Context& ctx) const;
+  // A local repository with a "config" file; always false for a remote one.
+  bool Exists() const;
+  // Not "sftp:" or "s3:".
+  bool Local() const;
+};
+
+// restic's failures as errors: exit codes 10, 11 and 12 are the fixed errors, other codes an
+// ExitError with the meaningful part of `stderrText`; other errors come back unchanged.
+Error mapError(const Error& err, std::string_view stderrText);
+// The last three meaningful lines of restic's error output, joined by blanks.
+std::string lastMeaningful(std::string_view text);
+// The JSON value on the last line of `out` (all of it when it starts with "[" or is one line).
+std::string lastJSON(std::string_view out);
+
+// ---- exact argument lists ----
+std::vector<std::string> backupArgs(const std::vector<std::string>& paths,
+                                    const std::vector<std::string>& tags);
+// Nothing when no rule is above 0.
+std::optional<std::vector<std::string>> forgetArgs(const std::string& tag,
+                                                   const store::Retention& keep);
+std::vector<std::string> checkArgs(int percent);
+std::vector<std::string> snapshotsArgs(const std::string& tag);
+std::vector<std::string> restoreArgs(const std::string& snapshotID, const std::string& path,
+                                     bool isFolder, const std::string& target);
+// `name` with restic's pattern characters escaped, so it matches only itself.
+std::string escapePattern(std::string_view name);
+// The sum of the "remove" lists of forget's answer; 0 when it does not decode.
+int64_t countRemoved(std::string_view out);
+
+// ---- the program ----
+
+// The restic release carried inside the program file, when the build carries one.
+struct Carried {
+  std::string_view Zip;  // the zip's bytes
+  std::string Name;      // its file name, for messages
+  std::string SHA256;    // 64 lowercase hex digits, fixed at build time
+};
+// The carried restic of this build; none on Linux.
+std::optional<Carried> carriedZip();
+
+// The path of the restic program: extracted from the carried zip into <dataDir>/bin (once;
+// a non-empty extracted file is used as it is), or, without one, restic found on PATH.
+Result<std::string> EnsureBinary(const std::string& dataDir);
+Result<std::string> EnsureBinary(const std::string& dataDir, const std::optional<Carried>& zip);
+
+// Refuses a restic older than kMinVersion; `versionOutput` is what "restic version" printed.
+Result<void> checkVersionText(std::string_view versionOutput);
+// Runs "restic version" and checks it.
+Result<void> CheckVersion(const Context& ctx, const std::string& bin);
+
+}  // namespace qv::restic

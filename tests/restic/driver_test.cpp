@@ -1,0 +1,235 @@
+// The driver's pure parts: error mapping, output picking, argument lists, the child's
+// environment, the carried zip and the version check.
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/file.h"
+#include "core/random.h"
+#include "platform/folders.h"
+#include "restic/restic.h"
+#include "support/temp_dir.h"
+
+namespace qv::restic {
+namespace {
+
+Error exited(int code) { return exitError(ProcessOutcome{code, 0, {}}); }
+
+TEST(ResticDriver, MapErrorFixedCodesExitErrorsAndOtherErrors) {
+  EXPECT_TRUE(is(mapError(exited(10), "anything"), ErrRepoNotExist));
+  EXPECT_TRUE(is(mapError(exited(11), ""), ErrLocked));
+  const Error wrong = mapError(exited(12), "Fatal: something else entirely");
+  EXPECT_TRUE(is(wrong, ErrWrongPassword));
+  EXPECT_EQ(wrong.text(), "restic: wrong password");
+
+  const Error cfg = mapError(
+      exited(1), "repository: /x\nFatal: unable to open config file: stat /x/config: no such file or directory\n");
+  ASSERT_NE(as<ExitError>(cfg), nullptr);
+  EXPECT_EQ(as<ExitError>(cfg)->Code, 1);
+  EXPECT_EQ(cfg.text(), "repository: /x unable to open config file: stat /x/config: no such file or directory");
+
+  const Error bare = mapError(exited(7), "  \n\n");
+  EXPECT_EQ(bare.text(), "exit status 7");
+  EXPECT_EQ(as<ExitError>(bare)->Code, 7);
+
+  const Error start("start /x: no such file");
+  EXPECT_EQ(mapError(start, "Fatal: x").text(), "start /x: no such file");
+  EXPECT_EQ(as<ExitError>(mapError(start, "")), nullptr);
+}
+
+TEST(ResticDriver, LastMeaningfulKeepsTheLastThreeReadableLines) {
+  const std::string four =
+      R"({"message_type":"error","error":{"message":"first"},"item":""})" "\n"
+      R"({"message_type":"error","error":{"message":"permission denied"},"item":"/w/files/a"})" "\n"
+      R"({"message_type":"exit_error","code":1,"message":"Fatal: from message"})" "\n"
+      "  {not json\n";
+  EXPECT_EQ(lastMeaningful(four), "/w/files/a: permission denied from message {not json");
+  EXPECT_EQ(lastMeaningful("Fatal: x\n\nFatal: \n"), "x Fatal:");
+  EXPECT_EQ(lastMeaningful(R"({"message_type":"error"})"), R"({"message_type":"error"})");
+  EXPECT_EQ(lastMeaningful(""), "");
+}
+
+TEST(ResticDriver, LastJSONTakesTheLastLineUnlessAnArray) {
+  EXPECT_EQ(lastJSON("warning: x\n{\"a\":1}\n"), "{\"a\":1}");
+  EXPECT_EQ(lastJSON("  [1,\n2]\n"), "[1,\n2]");
+  EXPECT_EQ(lastJSON(" {\"b\":2} "), "{\"b\":2}");
+  EXPECT_EQ(countRemoved("note\n[{\"remove\":[1,2]},{\"keep\":[]},{\"remove\":[3,4,5]}]"), 5);
+  EXPECT_EQ(countRemoved("[{\"remove\":[1,2]},\n{\"remove\":null}]"), 2);
+  EXPECT_EQ(countRemoved("not json"), 0);
+}
+
+TEST(ResticDriver, EnvironmentDropsInheritedResticAndAwsAndPutsOursLast) {
+  Repo r;
+  r.Bin = "/bin/restic", r.Path = "/a", r.Password = "pw", r.CacheDir = "/c";
+  r.Env = {"AWS_ACCESS_KEY_ID=k"};
+  r.Options = {"s3.region=x"};
+  auto src = std::make_shared<Repo>();
+  src->Path = "/src", src->Password = "spw";
+  r.from = src;
+  auto env = r.environment({"HOME=/h", "RESTIC_PASSWORD_FILE=/evil", "RESTIC_PASSWORD_COMMAND=cat",
+                            "RESTIC_REPOSITORY=/other", "AWS_SECRET_ACCESS_KEY=old", "PATH=/bin"});
+  EXPECT_EQ(env, (std::vector<std::string>{
+                     "HOME=/h", "PATH=/bin", "RESTIC_REPOSITORY=/a", "RESTIC_PASSWORD=pw",
+                     "RESTIC_PROGRESS_FPS=4", "AWS_ACCESS_KEY_ID=k", "RESTIC_FROM_REPOSITORY=/src",
+                     "RESTIC_FROM_PASSWORD=spw", "RESTIC_CACHE_DIR=/c"}));
+  EXPECT_EQ(r.commandLine({"check"}),
+            (std::vector<std::string>{"/bin/restic", "-o", "s3.region=x", "check"}));
+}
+
+TEST(ResticDriver, ArgumentLists) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(backupArgs({"files", "db"}, {"qv:p1"}),
+            (V{"backup", "--json", "--host", "quorvel", "--tag", "qv:p1", "--", "files", "db"}));
+  EXPECT_FALSE(forgetArgs("qv:p", {}).has_value());
+  EXPECT_EQ(*forgetArgs("qv:p", {.Daily = 7}),
+            (V{"forget", "--json", "--host", "quorvel", "--tag", "qv:p", "--group-by", "host,tags",
+               "--keep-daily", "7"}));
+  EXPECT_EQ(*forgetArgs("t", {3, 7, 4, 12}),
+            (V{"forget", "--json", "--host", "quorvel", "--tag", "t", "--group-by", "host,tags",
+               "--keep-last", "3", "--keep-daily", "7", "--keep-weekly", "4", "--keep-monthly", "12"}));
+  EXPECT_EQ(checkArgs(0), V{"check"});
+  EXPECT_EQ(checkArgs(5), (V{"check", "--read-data-subset", "5%"}));
+  EXPECT_EQ(snapshotsArgs(""), (V{"snapshots", "--json", "--no-lock"}));
+  EXPECT_EQ(snapshotsArgs("qv:a"), (V{"snapshots", "--json", "--no-lock", "--tag", "qv:a"}));
+
+  struct Case {
+    std::string path;
+    bool folder;
+    V selection;
+  } cases[] = {
+      {"/", false, {"abc"}},
+      {"", true, {"abc"}},
+      {"/db", true, {"abc:/db"}},
+      {"/files/index.php", false, {"abc:/files", "--include", "/index.php"}},
+      {"/manifest.tsv", false, {"abc:/", "--include", "/manifest.tsv"}},
+      {"/files/a[1]*?.txt", false, {"abc:/files", "--include", "/a\\[1\\]\\*\\?.txt"}},
+      {"/files/back\\slash", false, {"abc:/files", "--include", "/back\\\\slash"}},
+  };
+  for (const auto& c : cases) {
+    V want{"restore", "--json", "--target", "/t"};
+    want.insert(want.end(), c.selection.begin(), c.selection.end());
+    EXPECT_EQ(restoreArgs("abc", c.path, c.folder, "/t"), want) << c.path;
+  }
+}
+
+TEST(ResticDriver, ExistsAndLocalWithoutRunningRestic) {
+  testing::TempDir tmp;
+  Repo r;
+  r.Bin = "/nonexistent";
+  for (const char* remote : {"s3:host/bucket/x", "sftp:srv:/x"}) {
+    r.Path = remote;
+    EXPECT_FALSE(r.Local());
+    EXPECT_FALSE(r.Exists());
+  }
+  r.Path = tmp.path();
+  EXPECT_TRUE(r.Local());
+  EXPECT_FALSE(r.Exists());
+  ASSERT_TRUE(writeFileAtomic(tmp / "config", "x", 0600));
+  EXPECT_TRUE(r.Exists());
+}
+
+TEST(ResticDriver, VersionCheck) {
+  EXPECT_TRUE(checkVersionText("restic 0.19.1 compiled with go1.24 on linux/amd64\n"));
+  EXPECT_TRUE(checkVersionText("restic 0.17.1 compiled with go1.22 on linux/amd64"));
+  EXPECT_TRUE(checkVersionText("restic 1.0.0 compiled"));
+  auto old = checkVersionText("restic 0.16.4 compiled with go1.21 on linux/amd64");
+  ASSERT_FALSE(old);
+  EXPECT_NE(old.error().text().find("0.16.4"), std::string::npos) << old.error().text();
+  EXPECT_NE(old.error().text().find("0.17.1"), std::string::npos) << old.error().text();
+  EXPECT_FALSE(checkVersionText("restic 0.9.6 compiled"));
+  EXPECT_FALSE(checkVersionText("something else"));
+}
+
+// ---- the carried zip ----
+
+std::string makeZip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string buf(1 << 20, '\0');
+  size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_open_memory(a, buf.data(), buf.size(), &used);
+  for (const auto& [name, data] : entries) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_write_header(a, e);
+    archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  buf.resize(used);
+  return buf;
+}
+
+std::string digest(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  return hexLower(std::string_view(reinterpret_cast<const char*>(md), n));
+}
+
+TEST(ResticBinary, CarriedZipIsExtractedOnceWhenTheDigestMatches) {
+  testing::TempDir data;
+  const std::string zip = makeZip({{"README.md", "readme"}, {"restic_0.19.1_windows_amd64.EXE", "program bytes"}});
+  const Carried c{zip, "restic_0.19.1_windows_amd64.zip", digest(zip)};
+  const std::string target = data / "bin/restic-0.19.1.exe";
+
+  // A zero-size leftover of a crash is replaced.
+  ASSERT_TRUE(makeDirs(data / "bin", 0700));
+  ASSERT_TRUE(writeFileAtomic(target, "", 0755));
+  auto p = EnsureBinary(data.path(), c);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(*p, target);
+  EXPECT_EQ(*readFile(target), "program bytes");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+
+  // A non-empty file is used as it is, without checking the zip again.
+  ASSERT_TRUE(writeFileAtomic(target, "already there", 0755));
+  const Carried tampered{zip, c.Name, std::string(64, '0')};
+  ASSERT_TRUE(EnsureBinary(data.path(), tampered));
+  EXPECT_EQ(*readFile(target), "already there");
+}
+
+TEST(ResticBinary, DigestMismatchAndMissingProgramWriteNothing) {
+  testing::TempDir data;
+  const std::string zip = makeZip({{"restic.exe", "x"}});
+  auto bad = EnsureBinary(data.path(), Carried{zip, "r.zip", digest(zip + "!")});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "embedded restic archive checksum mismatch");
+
+  const std::string noExe = makeZip({{"restic", "x"}, {"exe.txt", "y"}});
+  auto none = EnsureBinary(data.path(), Carried{noExe, "restic_0.19.1_windows_amd64.zip", digest(noExe)});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "restic.exe not found in restic_0.19.1_windows_amd64.zip");
+  EXPECT_FALSE(std::filesystem::exists(data / "bin/restic-0.19.1.exe"));
+}
+
+TEST(ResticBinary, WithoutACarriedZipResticComesFromPath) {
+  testing::TempDir data;
+  auto p = EnsureBinary(data.path(), std::nullopt);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_TRUE(p->ends_with("/restic"));
+
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", data.path().c_str(), 1);
+  auto missing = EnsureBinary(data.path(), std::nullopt);
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "restic is not bundled for " + platform::osArch() +
+                                        " and not found in PATH");
+}
+
+}  // namespace
+}  // namespace qv::restic

@@ -1,0 +1,322 @@
+// The operations against real restic on temporary repositories.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/file.h"
+#include "restic/restic.h"
+#include "support/as_nobody.h"
+#include "support/env.h"
+#include "support/temp_dir.h"
+
+namespace qv::restic {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const Context& bg() {
+  static const Context c = Context::background();
+  return c;
+}
+
+void put(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// Every regular file under `root` by its relative path, with its contents.
+std::map<std::string, std::string> tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = *readFile(e.path().string());
+  }
+  return out;
+}
+
+class ResticOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo.Bin = lookPath("restic");
+    ASSERT_FALSE(repo.Bin.empty()) << "restic is not installed";
+    repo.Path = tmp / "backup/archive";
+    repo.Password = "correct horse battery";
+    repo.CacheDir = tmp / "cache";
+    work = tmp / "work";
+    put(work + "/files/index.php", "<?php echo 1;");
+    put(work + "/files/sub/a.txt", std::string(100000, 'a'));
+    put(work + "/files/a[1].txt", "bracketed");
+    put(work + "/files/a1.txt", "plain");
+    put(work + "/db/dump.sql", "CREATE TABLE t (x int);");
+    put(work + "/manifest.tsv", "path\tsize\n");
+  }
+
+  std::string backup(const std::string& tag = "qv:p1") {
+    std::vector<std::string> warnings;
+    auto s = repo.Backup(bg(), work, {"files", "db", "manifest.tsv"}, {}, {tag}, warnings);
+    EXPECT_TRUE(s) << s.error().text();
+    return s ? s->SnapshotID : "";
+  }
+
+  testing::TempDir tmp;
+  Repo repo;
+  std::string work;
+};
+
+TEST_F(ResticOps, SnapshotListBrowseAndRestoreByteIdentically) {
+  ASSERT_TRUE(repo.Init(bg()));
+  EXPECT_TRUE(repo.Exists());
+  ASSERT_TRUE(repo.Probe(bg()));
+
+  std::vector<std::string> warnings;
+  auto sum = repo.Backup(bg(), work, {"files", "db", "manifest.tsv"}, {}, {"qv:p1"}, warnings);
+  ASSERT_TRUE(sum) << sum.error().text();
+  EXPECT_EQ(sum->SnapshotID.size(), 64u);
+  EXPECT_EQ(sum->FilesNew, 6);
+  EXPECT_TRUE(warnings.empty());
+  backup("qv:other");
+
+  auto snaps = repo.Snapshots(bg(), "qv:p1");
+  ASSERT_TRUE(snaps) << snaps.error().text();
+  ASSERT_EQ(snaps->size(), 1u);
+  EXPECT_EQ((*snaps)[0].ID, sum->SnapshotID);
+  EXPECT_EQ((*snaps)[0].Tags, std::vector<std::string>{"qv:p1"});
+  ASSERT_TRUE((*snaps)[0].Summary.has_value());
+  EXPECT_EQ((*snaps)[0].Summary->TotalFilesProcessed, 6);
+  auto hosts = repo.run(bg(), {}, {}, {"snapshots", "--json", "--no-lock", "--host", "quorvel"});
+  ASSERT_TRUE(hosts);
+  EXPECT_NE(hosts->find(sum->SnapshotID), std::string::npos);
+  EXPECT_EQ(repo.Snapshots(bg(), "")->size(), 2u);
+
+  auto top = repo.Ls(bg(), sum->SnapshotID, "/");
+  ASSERT_TRUE(top) << top.error().text();
+  std::vector<std::string> names;
+  for (const auto& n : *top) names.push_back(n.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"db", "files", "manifest.tsv"}));
+  auto files = repo.Ls(bg(), sum->SnapshotID, "/files");
+  ASSERT_TRUE(files);
+  for (const auto& n : *files) EXPECT_NE(n.Path, "/files");
+  EXPECT_EQ(files->size(), 4u);
+
+  const std::string id = sum->SnapshotID;
+  // A file whose name holds pattern characters: only that file, not its look-alike a1.txt.
+  auto one = repo.Restore(bg(), id, "/files/a[1].txt", false, {}, tmp / "t1");
+  ASSERT_TRUE(one) << one.error().text();
+  EXPECT_EQ(tree(tmp / "t1"), (std::map<std::string, std::string>{{"a[1].txt", "bracketed"}}));
+  EXPECT_EQ(one->FilesRestored, 1);
+
+  ASSERT_TRUE(repo.Restore(bg(), id, "/manifest.tsv", false, {}, tmp / "t2"));
+  EXPECT_EQ(tree(tmp / "t2"), (std::map<std::string, std::string>{{"manifest.tsv", "path\tsize\n"}}));
+
+  std::vector<RestoreStatus> seen;
+  auto folder = repo.Restore(bg(), id, "/files", true,
+                             [&](const RestoreStatus& s) { seen.push_back(s); }, tmp / "t3");
+  ASSERT_TRUE(folder) << folder.error().text();
+  EXPECT_EQ(tree(tmp / "t3"), tree(work + "/files"));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().BytesRestored, folder->BytesRestored);
+  EXPECT_EQ(folder->BytesRestored, folder->TotalBytes);
+
+  ASSERT_TRUE(repo.Restore(bg(), id, "/", false, {}, tmp / "t4"));
+  EXPECT_EQ(tree(tmp / "t4"), tree(work));
+}
+
+TEST_F(ResticOps, MissingRepositoryWrongPasswordAndHostileEnvironment) {
+  auto missing = repo.Probe(bg());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is(missing.error(), ErrRepoNotExist)) << missing.error().text();
+
+  ASSERT_TRUE(repo.Init(bg()));
+  Repo wrong = repo;
+  wrong.Password = "not it";
+  auto w = wrong.Verify(bg());
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(is(w.error(), ErrWrongPassword)) << w.error().text();
+  EXPECT_EQ(w.error().text(), "restic: wrong password");
+
+  // Variables of the user's own shell must not choose another repository or password.
+  put(tmp / "pwfile", "not it");
+  testing::ScopedEnv e1("RESTIC_PASSWORD_FILE", (tmp / "pwfile").c_str());
+  testing::ScopedEnv e2("RESTIC_REPOSITORY", (tmp / "elsewhere").c_str());
+  testing::ScopedEnv e3("RESTIC_PASSWORD", "not it");
+  EXPECT_TRUE(repo.Probe(bg()));
+  EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
+}
+
+TEST_F(ResticOps, ChangePasswordLeavesNoFileBehind) {
+  ASSERT_TRUE(repo.Init(bg()));
+  auto before = [] {
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+      n += e.path().filename().string().starts_with("qv-pw-");
+    }
+    return n;
+  };
+  const size_t n0 = before();
+  ASSERT_TRUE(repo.ChangePassword(bg(), "a new password with ümlauts"));
+  EXPECT_EQ(before(), n0);
+  Repo next = repo;
+  next.Password = "a new password with ümlauts";
+  EXPECT_TRUE(next.Verify(bg()));
+  Repo wrong = repo;
+  wrong.Password = "nope";
+  EXPECT_FALSE(wrong.ChangePassword(bg(), "whatever"));
+  EXPECT_EQ(before(), n0);
+}
+
+// A check killed while it holds the exclusive lock: the cancellation comes back promptly, the
+// lock it leaves blocks the next snapshot, and the unlock step clears it.
+TEST_F(ResticOps, CancelledCheckAndTheLockItLeaves) {
+  ASSERT_TRUE(repo.Init(bg()));
+  std::string big(8 << 20, '\0');
+  std::ifstream("/dev/urandom", std::ios::binary).read(big.data(), static_cast<long>(big.size()));
+  for (int i = 0; i < 6; ++i) put(work + "/files/big" + std::to_string(i), big + std::to_string(i));
+  backup();
+
+  Context ctx = Context::background().withCancel();
+  std::jthread watcher([&, locks = repo.Path + "/locks"](std::stop_token st) {
+    while (!st.stop_requested()) {
+      // A finished lock file has a 64-digit name; the backend writes it under a temporary one.
+      std::error_code ec;
+      for (auto& e : fs::directory_iterator(locks, ec)) {
+        if (e.path().filename().string().size() == 64) {
+          ctx.cancel();
+          return;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto t0 = Clock::now();
+  auto r = repo.Check(ctx, 100);
+  std::chrono::duration<double> fired = Clock::now() - t0;
+  watcher.request_stop();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().text();
+  EXPECT_LT(fired, 3s);
+
+  std::vector<std::string> warnings;
+  auto locked = repo.Backup(bg(), work, {"files"}, {}, {"qv:p1"}, warnings);
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(is(locked.error(), ErrLocked)) << locked.error().text();
+  ASSERT_TRUE(repo.Unlock(bg()));
+  EXPECT_TRUE(repo.Backup(bg(), work, {"files"}, {}, {"qv:p1"}, warnings));
+}
+
+TEST_F(ResticOps, UnreadableFilesBecomeWarningsAndTheSnapshotStands) {
+  ASSERT_TRUE(repo.Init(bg()));
+  put(work + "/files/secret1.txt", "x");
+  put(work + "/files/secret2.txt", "y");
+  ::chmod((work + "/files/secret1.txt").c_str(), 0);
+  ::chmod((work + "/files/secret2.txt").c_str(), 0);
+  ::chmod(tmp.path().c_str(), 0777);
+  for (const auto& p : {repo.Path, repo.CacheDir}) {
+    fs::create_directories(p);
+    ::system(("chmod -R a+rwX " + tmp / "backup" + " " + p).c_str());
+  }
+  ::system(("chmod -R a+rX " + work + " && chmod 0 " + work + "/files/secret1.txt " + work +
+            "/files/secret2.txt").c_str());
+  const bool okay = testing::asUnprivileged([&] {
+    std::vector<std::string> warnings;
+    auto s = repo.Backup(bg(), work, {"files"}, {}, {"qv:p1"}, warnings);
+    if (!s || s->SnapshotID.empty() || warnings.size() != 2) return false;
+    return warnings[0].find("secret1.txt: ") != std::string::npos &&
+           warnings[0].find("permission denied") != std::string::npos &&
+           warnings[1].find("secret2.txt") != std::string::npos;
+  });
+  EXPECT_TRUE(okay);
+  EXPECT_EQ(repo.Snapshots(bg(), "qv:p1")->size(), 1u);
+}
+
+TEST_F(ResticOps, PasswordNeverOnACommandLine) {
+  ASSERT_TRUE(repo.Init(bg()));
+  std::string big(24 << 20, '\0');
+  std::ifstream("/dev/urandom", std::ios::binary).read(big.data(), static_cast<long>(big.size()));
+  put(work + "/files/big", big);
+
+  std::atomic<bool> done = false, sawRestic = false, sawPassword = false;
+  std::jthread scanner([&] {
+    while (!done) {
+      for (auto& e : fs::directory_iterator("/proc")) {
+        std::ifstream in(e.path() / "cmdline", std::ios::binary);
+        std::string cmd((std::istreambuf_iterator<char>(in)), {});
+        if (cmd.find("restic") != std::string::npos && cmd.find("backup") != std::string::npos) {
+          sawRestic = true;
+        }
+        if (cmd.find(repo.Password) != std::string::npos) sawPassword = true;
+      }
+    }
+  });
+  std::vector<std::string> warnings;
+  auto s = repo.Backup(bg(), work, {"files"}, {}, {"qv:p1"}, warnings);
+  done = true;
+  scanner.join();
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_TRUE(sawRestic.load());
+  EXPECT_FALSE(sawPassword.load());
+}
+
+// Retention over synthetic snapshot times; one repository is made once and copied per case.
+TEST_F(ResticOps, RetentionKeepsWhatTheRulesSay) {
+  ASSERT_TRUE(repo.Init(bg()));
+  const std::vector<std::pair<std::string, std::string>> times = {
+      {"A", "2025-01-10 10:00:00"}, {"B", "2025-02-03 09:00:00"}, {"C", "2025-02-20 09:00:00"},
+      {"D", "2025-03-03 08:00:00"}, {"E", "2025-03-03 18:00:00"}, {"F", "2025-03-05 12:00:00"},
+      {"G", "2025-03-10 12:00:00"}};
+  std::map<std::string, std::string> nameOf;  // snapshot ID -> letter
+  auto take = [&](const std::string& tag, const std::string& time) {
+    auto out = repo.run(bg(), work, {},
+                        {"backup", "--json", "--host", "quorvel", "--tag", tag, "--time", time,
+                         "--", "files"});
+    EXPECT_TRUE(out) << out.error().text();
+    auto j = json::parse(lastJSON(*out));
+    return j ? (*j)["snapshot_id"].get<std::string>() : "";
+  };
+  for (const auto& [name, time] : times) nameOf[take("qv:p1", time)] = name;
+  const std::string other = take("qv:other", "2024-12-01 10:00:00");
+
+  struct Case {
+    store::Retention keep;
+    std::string kept;  // letters, oldest first
+  } cases[] = {
+      {{0, 0, 0, 0}, "ABCDEFG"},
+      {{.Last = 2}, "FG"},
+      {{.Daily = 3}, "EFG"},
+      {{.Weekly = 2}, "FG"},
+      {{.Monthly = 2}, "CG"},
+      {{.Last = 1, .Monthly = 3}, "ACG"},
+      {{.Daily = 1, .Weekly = 3}, "CFG"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    Repo r = repo;
+    r.Path = tmp / ("case" + std::to_string(i++));
+    fs::copy(repo.Path, r.Path, fs::copy_options::recursive);
+    auto removed = r.Forget(bg(), "qv:p1", c.keep);
+    ASSERT_TRUE(removed) << removed.error().text();
+    std::string kept;
+    bool otherKept = false;
+    auto list = r.Snapshots(bg(), "");
+    ASSERT_TRUE(list) << list.error().text();
+    for (const auto& s : *list) {
+      if (s.ID == other) otherKept = true;
+      else kept += nameOf[s.ID];
+    }
+    EXPECT_EQ(kept, c.kept) << "case " << i - 1;
+    EXPECT_EQ(*removed, static_cast<int64_t>(times.size() - c.kept.size())) << "case " << i - 1;
+    EXPECT_TRUE(otherKept) << "another project's snapshot was touched";
+  }
+}
+
+}  // namespace
+}  // namespace qv::restic
