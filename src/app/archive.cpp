@@ -1,0 +1,212 @@
+#include "app/archive.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "core/file.h"
+#include "i18n/catalog.h"
+
+namespace qv::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kPruneEvery = std::chrono::seconds(604800);
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Result<std::string> findBinary(const std::string& dataDir) {
+  auto bin = restic::EnsureBinary(dataDir);
+  if (!bin) return bin;
+  if (auto v = restic::CheckVersion(Context::background().withTimeout(std::chrono::seconds(30)), *bin); !v) {
+    return fail(v.error());
+  }
+  return bin;
+}
+
+class ProjectArchiver final : public backup::Archiver {
+ public:
+  ProjectArchiver(std::shared_ptr<app::Archive> a, std::string tag) : a_(std::move(a)), tag_(std::move(tag)) {}
+
+  Result<backup::ArchiveResult> Archive(const Context& ctx, const std::string& dir,
+                                        backup::Reporter& rep) override {
+    ArchiveHold hold(*a_);
+    auto repo = a_->ready(ctx, &rep);
+    if (!repo) return fail(repo.error());
+    (void)repo->Unlock(ctx);  // a lock left by a killed earlier run must not stop this one
+    if (auto e = ctx.err()) return fail(*e);
+
+    cleanOSJunk(dir + "/db");
+    std::vector<std::string> paths;
+    for (const char* name : {"files", "db", "manifest.tsv"}) {
+      std::error_code ec;
+      if (fs::exists(fs::path(dir) / name, ec)) paths.emplace_back(name);
+    }
+
+    rep.Log("info", i18n::T("run.archiveSaving"));
+    rep.Report({"archive", 0, 0});
+    std::vector<std::string> warnings;
+    auto sum = repo->Backup(
+        ctx, dir, paths,
+        [&](const restic::BackupStatus& s) { rep.Report({"archive", s.BytesDone, s.TotalBytes}); },
+        {tag_}, warnings);
+    for (size_t i = 0; i < warnings.size() && i < 5; ++i) {
+      rep.Log("warn", i18n::T("run.archiveFileWarn", {warnings[i]}));
+    }
+    if (!sum) return fail(friendlyArchiveError(sum.error()));
+    rep.Log("ok", i18n::T("run.archiveSaved", {sum->SnapshotID.substr(0, 8), sum->FilesNew,
+                                                sum->FilesChanged,
+                                                backup::FormatBytes(sum->DataAddedPacked)}));
+
+    bool pruned = false;
+    auto removed = repo->Forget(ctx, tag_, a_->st->RetentionPolicy());
+    if (!removed) {
+      rep.Log("warn", i18n::T("run.archiveFailed", {friendlyArchiveError(removed.error())}));
+    } else if (*removed > 0) {
+      rep.Log("info", i18n::T("run.archiveForget", {*removed}));
+      const Time last = a_->st->Settings().LastPrune;
+      if (last.isZero() || Time::now() - last > kPruneEvery) {
+        rep.Log("info", i18n::T("run.archivePrune"));
+        if (auto p = repo->Prune(ctx); !p) {
+          rep.Log("warn", i18n::T("run.archiveFailed", {friendlyArchiveError(p.error())}));
+        } else {
+          (void)a_->st->SetLastPrune(Time::now());
+          pruned = true;
+        }
+      }
+    }
+    a_->syncCopies(ctx, *repo, tag_, pruned, rep);
+    return backup::ArchiveResult{sum->SnapshotID, sum->DataAddedPacked};
+  }
+
+ private:
+  std::shared_ptr<app::Archive> a_;
+  std::string tag_;
+};
+
+const char* kReadme =
+    "Quorvel — зашифрованный архив резервных копий / Quorvel encrypted backup archive\n"
+    "\n"
+    "В папке archive хранятся снимки ваших сайтов и баз данных, зашифрованные паролем архива. "
+    "Пароль хранится в системном хранилище паролей (Связка ключей на Mac, Диспетчер учётных "
+    "данных в Windows) и показывается в программе в разделе Настройки → Архив. Не изменяйте и не "
+    "удаляйте эти файлы вручную. Снимки восстанавливаются в разделе программы «Снимки». Архив — "
+    "стандартный репозиторий restic (https://restic.net), при необходимости его можно открыть и "
+    "без программы.\n"
+    "\n"
+    "The folder archive holds the snapshots of your websites and databases, encrypted with the "
+    "archive password. The password is kept in the system's password store (Keychain on a Mac, "
+    "Credential Manager on Windows) and shown in the application under Settings → Archive. Do not "
+    "change or delete these files by hand. Snapshots are restored in the application's Snapshots "
+    "section. The archive is a standard restic repository (https://restic.net) and can be opened "
+    "without the application if needed.\n";
+
+}  // namespace
+
+Archive::Archive(std::shared_ptr<store::Store> st_, std::shared_ptr<secret::Store> secrets_,
+                 std::string dataDir_, EventSender emit_, BinaryFinder find)
+    : st(std::move(st_)),
+      secrets(std::move(secrets_)),
+      dataDir(std::move(dataDir_)),
+      emit(std::move(emit_)),
+      find_(find ? std::move(find) : BinaryFinder(findBinary)) {}
+
+Result<std::string> Archive::binary() {
+  std::call_once(binOnce_, [&] { bin_ = find_(dataDir); });
+  return *bin_;
+}
+
+Result<restic::Repo> Archive::repo() {
+  auto bin = binary();
+  if (!bin) return fail(bin.error());
+  auto path = st->ArchivePath();
+  if (!path) return fail(path.error());
+  restic::Repo r;
+  r.Bin = *bin;
+  r.Path = *path;
+  r.CacheDir = dataDir + "/cache/restic";
+  auto pw = secrets->Get(passwordKey(*path));
+  if (pw) {
+    r.Password = *pw;
+  } else if (!is(pw.error(), secret::ErrNotFound)) {
+    return fail(pw.error());
+  }
+  return r;
+}
+
+Result<restic::Repo> Archive::ready(const Context& ctx, backup::Reporter* rep) {
+  auto r = repo();
+  if (!r) return r;
+  // Only the backup folder itself is made; its parent must be there. A missing parent is an
+  // unmounted drive, and a fresh archive must not be started on the disk underneath.
+  const std::string backupDir = fs::path(r->Path).parent_path().string();
+  if (::mkdir(backupDir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return fail(i18n::Errorf("run.archiveUnavailable", {backupDir}));
+  }
+  std::error_code ec;
+  if (!fs::is_directory(backupDir, ec)) return fail(i18n::Errorf("run.archiveUnavailable", {backupDir}));
+
+  if (!r->Exists()) {
+    if (r->Password.empty()) {
+      r->Password = secret::NewPassword();
+      if (auto s = secrets->Set(passwordKey(r->Path), r->Password); !s) return fail(s.error());
+    }
+    if (rep != nullptr) rep->Log("info", i18n::T("run.archiveInit", {r->Path}));
+    if (auto i = r->Init(ctx); !i) return fail(friendlyArchiveError(i.error()));
+    (void)writeArchiveReadme(backupDir);
+  } else if (r->Password.empty()) {
+    return fail(i18n::Errorf("run.archiveNoPassword"));
+  }
+  return r;
+}
+
+std::shared_ptr<backup::Archiver> Archive::For(const std::string& projectID) {
+  return std::make_shared<ProjectArchiver>(shared_from_this(), "qv:" + projectID);
+}
+
+bool Archive::TryHold() { return mu_.try_acquire(); }
+void Archive::Hold() { mu_.acquire(); }
+void Archive::Release() { mu_.release(); }
+
+std::string Archive::self() const {
+  if (!selfExe.empty()) return selfExe;
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  auto resolved = fs::canonical(p, ec);
+  return ec ? p.string() : resolved.string();
+}
+
+void Archive::syncCopies(const Context&, const restic::Repo&, const std::string&, bool,
+                         backup::Reporter&) {}
+
+Error friendlyArchiveError(const Error& err) {
+  if (is(err, restic::ErrWrongPassword)) return i18n::Errorf("run.archiveWrongPassword");
+  if (is(err, restic::ErrLocked)) return i18n::Errorf("run.archiveLocked");
+  return err;
+}
+
+void cleanOSJunk(const std::string& dir) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::string l = lower(name);
+    if (l == ".ds_store" || l == "thumbs.db" || l == "desktop.ini" || name.starts_with("._")) {
+      std::error_code rm;
+      fs::remove_all(it->path(), rm);
+    }
+  }
+}
+
+Result<void> writeArchiveReadme(const std::string& backupDir) {
+  return writeFileAtomic(backupDir + "/README.txt", kReadme, 0644);
+}
+
+}  // namespace qv::app

@@ -1,0 +1,92 @@
+// The archive manager: the one encrypted archive (a restic repository in "archive" of the backup
+// folder), the restic program, the archive password and the archive lock. Its per-run archiver
+// is the last phase of every successful backup run.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+
+#include "app/events.h"
+#include "backup/backup.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "restic/restic.h"
+#include "secret/secret.h"
+#include "store/store.h"
+
+namespace qv::app {
+
+class Archive : public std::enable_shared_from_this<Archive> {
+ public:
+  // Finds the restic program; the default extracts the carried one or looks on PATH and checks
+  // its version.
+  using BinaryFinder = std::function<Result<std::string>(const std::string& dataDir)>;
+
+  Archive(std::shared_ptr<store::Store> st, std::shared_ptr<secret::Store> secrets,
+          std::string dataDir, EventSender emit = {}, BinaryFinder find = {});
+
+  // The restic program; looked up once per process, failure included.
+  Result<std::string> binary();
+  // A fresh handle of the main archive with the stored password (empty when there is none).
+  Result<restic::Repo> repo();
+  // The handle of an archive that exists and has a password; creates a missing archive (with a
+  // new password unless one is stored) inside an existing backup folder. A backup folder whose
+  // parent is gone is "run.archiveUnavailable": no archive is started on another disk.
+  Result<restic::Repo> ready(const Context& ctx, backup::Reporter* rep);
+  // The archiver of one backup run of the project.
+  std::shared_ptr<backup::Archiver> For(const std::string& projectID);
+
+  // The archive lock. It is not tied to a thread: Release may come from another thread than the
+  // one that took it.
+  bool TryHold();
+  void Hold();
+  void Release();
+
+  // This program's own path (symbolic links resolved), or selfExe when set.
+  std::string self() const;
+  // The secret store key of the archive password.
+  static std::string passwordKey(const std::string& archivePath) { return "archive:" + archivePath; }
+
+  // Brings the archive copies up to date after a snapshot. Copies are not built yet: nothing
+  // happens here.
+  void syncCopies(const Context& ctx, const restic::Repo& repo, const std::string& tag,
+                  bool pruned, backup::Reporter& rep);
+
+  std::shared_ptr<store::Store> st;
+  std::shared_ptr<secret::Store> secrets;
+  const std::string dataDir;
+  EventSender emit;
+  std::string selfExe;
+
+ private:
+  BinaryFinder find_;
+  std::once_flag binOnce_;
+  std::optional<Result<std::string>> bin_;
+  std::binary_semaphore mu_{1};
+};
+
+// Holds the archive lock until it goes out of scope.
+class ArchiveHold {
+ public:
+  explicit ArchiveHold(Archive& a) : a_(a) { a_.Hold(); }
+  ~ArchiveHold() { a_.Release(); }
+  ArchiveHold(const ArchiveHold&) = delete;
+  ArchiveHold& operator=(const ArchiveHold&) = delete;
+
+ private:
+  Archive& a_;
+};
+
+// A wrong password and a busy archive as the catalog's messages; other errors unchanged.
+Error friendlyArchiveError(const Error& err);
+
+// Deletes desktop junk (.DS_Store, Thumbs.db, desktop.ini, "._*") directly inside `dir`.
+void cleanOSJunk(const std::string& dir);
+
+// README.txt beside the archive, telling what the folder is.
+Result<void> writeArchiveReadme(const std::string& backupDir);
+
+}  // namespace qv::app

@@ -1,0 +1,217 @@
+// The archive manager and its per-run snapshot against real restic.
+#include "app/archive.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/file.h"
+#include "i18n/catalog.h"
+#include "support/recorder.h"
+#include "support/temp_dir.h"
+
+namespace qv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void put(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string keyOf(const Error& e) {
+  const auto* k = as<i18n::MessageKey>(e);
+  return k ? k->key : "";
+}
+
+class ArchiveManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = store::Store::Open(tmp / "data");
+    ASSERT_TRUE(s) << s.error().text();
+    st = *s;
+    ASSERT_TRUE(st->SetBackupDir(tmp / "backup"));
+    secrets = std::make_shared<secret::File>(tmp / "data");
+    archive = std::make_shared<Archive>(st, secrets, tmp / "data");
+    work = tmp / "work";
+    put(work + "/files/index.php", "<?php echo 1;");
+    put(work + "/db/dump.sql", "CREATE TABLE t (x int);");
+    put(work + "/db/Thumbs.db", "junk");
+    put(work + "/db/._dump.sql", "junk");
+    put(work + "/db/x.ds_store", "kept");
+    put(work + "/db/sub/desktop.ini", "kept, not at the top");
+    put(work + "/manifest.tsv", "path\tsize\n");
+  }
+
+  Result<backup::ArchiveResult> run(testing::Recorder& rec, const std::string& project = "p1") {
+    return archive->For(project)->Archive(Context::background(), work, rec);
+  }
+
+  testing::TempDir tmp;
+  std::shared_ptr<store::Store> st;
+  std::shared_ptr<secret::File> secrets;
+  std::shared_ptr<Archive> archive;
+  std::string work;
+};
+
+TEST_F(ArchiveManager, FirstSnapshotCreatesTheArchiveItsPasswordAndReadme) {
+  testing::Recorder rec;
+  auto res = run(rec);
+  ASSERT_TRUE(res) << res.error().text() << "\n" << rec.dump();
+  EXPECT_EQ(res->SnapshotID.size(), 64u);
+  EXPECT_GT(res->Added, 0);
+
+  const std::string path = tmp / "backup/archive";
+  auto pw = secrets->Get("archive:" + path);
+  ASSERT_TRUE(pw);
+  EXPECT_EQ(pw->size(), 39u);
+  EXPECT_TRUE(fs::exists(tmp / "backup/README.txt"));
+  EXPECT_TRUE(rec.has("info " + i18n::T("run.archiveInit", {path})));
+  EXPECT_TRUE(rec.has("ok " + i18n::T("run.archiveSaved", {res->SnapshotID.substr(0, 8)}).substr(0, 20)));
+
+  auto repo = archive->repo();
+  ASSERT_TRUE(repo);
+  auto out = repo->run(Context::background(), {}, {},
+                       {"snapshots", "--json", "--no-lock", "--host", "quorvel", "--tag", "qv:p1"});
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->find(res->SnapshotID), std::string::npos);
+  auto top = repo->Ls(Context::background(), res->SnapshotID, "/");
+  auto dbLs = repo->Ls(Context::background(), res->SnapshotID, "/db");
+  ASSERT_TRUE(top && dbLs);
+  std::vector<std::string> names;
+  for (const auto& n : *top) names.push_back(n.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"db", "files", "manifest.tsv"}));
+  std::vector<std::string> db;
+  for (const auto& n : *dbLs) db.push_back(n.Name);
+  EXPECT_EQ(db, (std::vector<std::string>{"dump.sql", "sub", "x.ds_store"}));
+
+  // The second run uses the same archive and password.
+  fs::remove_all(work + "/db");
+  fs::remove(work + "/manifest.tsv");
+  auto second = run(rec);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(*secrets->Get("archive:" + path), *pw);
+}
+
+TEST_F(ArchiveManager, AStoredPasswordIsUsedForTheNewArchive) {
+  const std::string path = tmp / "backup/archive";
+  ASSERT_TRUE(secrets->Set("archive:" + path, "chosen by the user"));
+  testing::Recorder rec;
+  ASSERT_TRUE(run(rec));
+  auto repo = archive->repo();
+  ASSERT_TRUE(repo);
+  EXPECT_EQ(repo->Password, "chosen by the user");
+  EXPECT_TRUE(repo->Verify(Context::background()));
+}
+
+TEST_F(ArchiveManager, UnavailableFolderMissingAndWrongPassword) {
+  // The backup folder on a drive that is not mounted: nothing is made anywhere.
+  ASSERT_TRUE(st->SetBackupDir(tmp / "drive/Quorvel"));
+  testing::Recorder rec;
+  auto gone = run(rec);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(keyOf(gone.error()), "run.archiveUnavailable");
+  EXPECT_NE(gone.error().text().find(tmp / "drive/Quorvel"), std::string::npos);
+  EXPECT_FALSE(fs::exists(tmp / "drive"));
+
+  ASSERT_TRUE(st->SetBackupDir(tmp / "backup"));
+  ASSERT_TRUE(run(rec));
+  const std::string key = "archive:" + tmp / "backup/archive";
+  ASSERT_TRUE(secrets->Set(key, ""));
+  auto none = run(rec);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(keyOf(none.error()), "run.archiveNoPassword");
+
+  ASSERT_TRUE(secrets->Set(key, "wrong"));
+  auto wrong = run(rec);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(keyOf(wrong.error()), "run.archiveWrongPassword");
+}
+
+TEST_F(ArchiveManager, ALockLeftByAKilledResticIsCleared) {
+  testing::Recorder rec;
+  std::string big(8 << 20, '\0');
+  std::ifstream("/dev/urandom", std::ios::binary).read(big.data(), static_cast<long>(big.size()));
+  for (int i = 0; i < 4; ++i) put(work + "/files/big" + std::to_string(i), big + std::to_string(i));
+  ASSERT_TRUE(run(rec));
+
+  auto repo = archive->repo();
+  ASSERT_TRUE(repo);
+  Context ctx = Context::background().withCancel();
+  std::jthread watcher([&, locks = repo->Path + "/locks"](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::error_code ec;
+      for (auto& e : fs::directory_iterator(locks, ec)) {
+        if (e.path().filename().string().size() == 64) return ctx.cancel();
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  ASSERT_FALSE(repo->Check(ctx, 100));
+  watcher.request_stop();
+  ASSERT_FALSE(fs::is_empty(repo->Path + "/locks"));
+
+  auto again = run(rec);
+  EXPECT_TRUE(again) << again.error().text();
+}
+
+TEST_F(ArchiveManager, SpaceIsFreedAtMostWeeklyAndOnlyAfterAForget) {
+  ASSERT_TRUE(st->SetRetention({.Last = 1}));
+  testing::Recorder rec;
+  const std::string prune = "info " + i18n::T("run.archivePrune");
+  ASSERT_TRUE(run(rec));  // nothing to forget yet
+  EXPECT_FALSE(rec.has(prune));
+  EXPECT_TRUE(st->Settings().LastPrune.isZero());
+
+  ASSERT_TRUE(run(rec));
+  EXPECT_TRUE(rec.has("info " + i18n::T("run.archiveForget", {1})));
+  EXPECT_TRUE(rec.has(prune));
+  const Time first = st->Settings().LastPrune;
+  EXPECT_FALSE(first.isZero());
+
+  testing::Recorder rec2;
+  ASSERT_TRUE(run(rec2));
+  EXPECT_TRUE(rec2.has("info " + i18n::T("run.archiveForget", {1})));
+  EXPECT_FALSE(rec2.has(prune));
+  EXPECT_EQ(st->Settings().LastPrune, first);
+
+  ASSERT_TRUE(st->SetLastPrune(Time::now() - std::chrono::hours(24 * 8)));
+  testing::Recorder rec3;
+  ASSERT_TRUE(run(rec3));
+  EXPECT_TRUE(rec3.has(prune));
+}
+
+TEST(ArchiveLock, HoldAndReleaseFromDifferentThreads) {
+  testing::TempDir tmp;
+  auto st = store::Store::Open(tmp / "data");
+  ASSERT_TRUE(st);
+  Archive a(*st, std::make_shared<secret::File>(tmp / "data"), tmp / "data", {},
+            [](const std::string&) -> Result<std::string> { return fail(Error("no restic here")); });
+  ASSERT_TRUE(a.TryHold());
+  EXPECT_FALSE(a.TryHold());
+  std::thread([&] { a.Release(); }).join();
+  std::atomic<bool> got = false;
+  a.Hold();
+  std::jthread waiter([&] {
+    a.Hold();
+    got = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(got.load());
+  a.Release();
+  waiter.join();
+  EXPECT_TRUE(got.load());
+  a.Release();
+
+  // The lookup runs once and its failure stays.
+  EXPECT_EQ(a.binary().error().text(), "no restic here");
+  EXPECT_EQ(a.repo().error().text(), "no restic here");
+}
+
+}  // namespace
+}  // namespace qv::app
