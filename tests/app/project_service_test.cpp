@@ -1,6 +1,9 @@
 // Project runs against the real sshd: start, follow through events, refuse, cancel, fail, migrate.
 #include "app/project_service.h"
 
+#include "app/archive.h"
+#include "secret/secret.h"
+
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -146,6 +149,28 @@ TEST_F(ProjectServiceTest, OneStartBacksUpAndTheEventsTellItInOrder) {
             "the app is installing an update and will restart now — the backup will start after the restart");
   svc_->resume();
   EXPECT_TRUE(svc_->State("nope").Lines.empty());
+}
+
+TEST_F(ProjectServiceTest, OneStartMakesAnEncryptedSnapshot) {
+  makeSite("DB_NAME=x\n", 12);
+  auto secrets = std::make_shared<secret::File>(data_.path());
+  auto archive = std::make_shared<Archive>(st_, secrets, data_.path());
+  auto svc = std::make_unique<ProjectService>(
+      st_, servers_, [archive](const std::string& id) { return archive->For(id); },
+      [this](const std::string& n, const json::Json& p) { events_(n, p); });
+  svc_.swap(svc);
+  ASSERT_TRUE(svc_->Start(project_.ID));
+  const json::Json done = events_.waitDone(0, 120s);
+  ASSERT_EQ(done["lastRun"]["status"], "ok") << done.dump();
+  const std::string snapshot = done["lastRun"]["snapshotId"];
+  EXPECT_FALSE(snapshot.empty());
+  auto repo = archive->repo();
+  ASSERT_TRUE(repo) << repo.error().text();
+  auto snapshots = repo->Snapshots(Context::background(), "qv:" + project_.ID);
+  ASSERT_TRUE(snapshots) << snapshots.error().text();
+  ASSERT_EQ(snapshots->size(), 1u);
+  EXPECT_TRUE(fs::exists(data_ / "backups/README.txt"));
+  EXPECT_FALSE(secrets->Get(Archive::passwordKey(data_ / "backups/archive"))->empty());
 }
 
 TEST_F(ProjectServiceTest, CancelInTheTransferThenTheNextRunSucceeds) {
