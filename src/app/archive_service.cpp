@@ -1,0 +1,241 @@
+#include "app/archive_service.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/file.h"
+#include "core/printf.h"
+#include "i18n/catalog.h"
+#include "platform/folders.h"
+#include "platform/open.h"
+
+namespace qv::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kCheckPercent = 5;
+constexpr size_t kMinPassword = 12;
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+size_t characters(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string lowerBytes(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+}  // namespace
+
+json::Json encode(const SnapshotInfo& s) {
+  json::Json o = json::Json::object();
+  o["id"] = s.ID;
+  o["shortId"] = s.ShortID;
+  if (!s.Original.empty()) o["original"] = s.Original;
+  o["time"] = s.Time.format();
+  o["files"] = s.Files;
+  o["size"] = s.Size;
+  o["added"] = s.Added;
+  o["new"] = s.New;
+  o["changed"] = s.Changed;
+  return o;
+}
+
+void sortNodes(std::vector<restic::Node>& nodes) {
+  std::stable_sort(nodes.begin(), nodes.end(), [](const restic::Node& x, const restic::Node& y) {
+    const bool dx = x.Type == "dir", dy = y.Type == "dir";
+    if (dx != dy) return dx;
+    return lowerBytes(x.Name) < lowerBytes(y.Name);
+  });
+}
+
+ArchiveService::ArchiveService(std::shared_ptr<Archive> archive, OpenFolder open)
+    : a(std::move(archive)), open_(open ? std::move(open) : OpenFolder(platform::openFolder)) {}
+
+Result<ArchiveInfo> ArchiveService::Info() {
+  auto root = a->st->BackupDir();
+  if (!root) return fail(root.error());
+  auto path = a->st->ArchivePath();
+  if (!path) return fail(path.error());
+  const store::Settings s = a->st->Settings();
+  ArchiveInfo info;
+  info.Root = *root;
+  info.Path = *path;
+  info.IsDefault = s.BackupDir.empty();
+  std::error_code ec;
+  info.Exists = fs::exists(fs::path(*path) / "config", ec);
+  const std::string key = Archive::passwordKey(*path);
+  info.HasPassword = a->secrets->Get(key).has_value();
+  info.PasswordWhere = a->secrets->Where(key);
+  info.Retention = a->st->RetentionPolicy();
+  info.LastCheck = s.LastCheck;
+  info.LastPrune = s.LastPrune;
+  info.WorkDir = a->st->WorkDir();
+  info.ResticVersion = std::string(restic::kVersion);
+  return info;
+}
+
+Result<std::string> ArchiveService::RevealPassword() {
+  auto path = a->st->ArchivePath();
+  if (!path) return fail(path.error());
+  return a->secrets->Get(Archive::passwordKey(*path));
+}
+
+Result<void> ArchiveService::SetPassword(const Context& ctx, const std::string& password) {
+  const std::string pw = trimmed(password);
+  if (pw.empty()) return fail(i18n::Errorf("archive.passwordEmpty"));
+  auto r = a->repo();
+  if (!r) return fail(r.error());
+  r->Password = pw;
+  if (r->Exists()) {
+    if (auto v = r->Verify(ctx); !v) return fail(friendlyArchiveError(v.error()));
+  }
+  return a->secrets->Set(Archive::passwordKey(r->Path), pw);
+}
+
+Result<void> ArchiveService::ChangePassword(const Context& ctx, const std::string& password) {
+  const std::string pw = trimmed(password);
+  if (characters(pw) < kMinPassword) {
+    return fail(i18n::Errorf("archive.passwordShort", {static_cast<int64_t>(kMinPassword)}));
+  }
+  ArchiveHold hold(*a);
+  auto r = a->repo();
+  if (!r) return fail(r.error());
+  if (r->Exists()) {
+    if (r->Password.empty()) return fail(i18n::Errorf("run.archiveNoPassword"));
+    if (auto c = r->ChangePassword(ctx, pw); !c) return fail(friendlyArchiveError(c.error()));
+  }
+  if (auto s = a->secrets->Set(Archive::passwordKey(r->Path), pw); !s) return s;
+  // The copies' passwords follow with the copies themselves; nothing to do here yet.
+  return ok();
+}
+
+Result<ArchiveInfo> ArchiveService::SetRetention(const store::Retention& r) {
+  if (auto s = a->st->SetRetention(r); !s) return fail(s.error());
+  return Info();
+}
+
+Result<store::CheckInfo> ArchiveService::Check(const Context& ctx) {
+  ArchiveHold hold(*a);
+  auto r = a->repo();
+  if (!r) return fail(r.error());
+  const Time at = Time::now();
+  auto c = r->Check(ctx, kCheckPercent);
+  if (auto e = ctx.err()) return fail(*e);
+  store::CheckInfo info;
+  info.At = at;
+  if (!c) {
+    info.Status = "error";
+    info.Message = friendlyArchiveError(c.error()).text();
+  } else {
+    info.Status = "ok";
+    info.Message = i18n::T("archive.checkOK", {kCheckPercent});
+  }
+  if (auto s = a->st->SetLastCheck(info); !s) return fail(s.error());
+  return info;
+}
+
+Result<restic::Repo> ArchiveService::repoFor(const std::string& copyID) {
+  if (!copyID.empty()) return fail(Error("archive copies are not available in this version"));
+  return a->repo();
+}
+
+Result<std::vector<SnapshotInfo>> ArchiveService::Snapshots(const Context& ctx,
+                                                            const std::string& copyID,
+                                                            const std::string& projectID) {
+  auto r = repoFor(copyID);
+  if (!r) return fail(r.error());
+  std::vector<SnapshotInfo> out;
+  if (copyID.empty() && !r->Exists()) return out;
+  auto list = r->Snapshots(ctx, "qv:" + projectID);
+  if (!list) return fail(friendlyArchiveError(list.error()));
+  for (auto it = list->rbegin(); it != list->rend(); ++it) {
+    SnapshotInfo s{it->ID, it->ShortID, it->Original, it->Time};
+    if (it->Summary) {
+      s.Files = it->Summary->TotalFilesProcessed;
+      s.Size = it->Summary->TotalBytesProcessed;
+      s.Added = it->Summary->DataAddedPacked;
+      s.New = it->Summary->FilesNew;
+      s.Changed = it->Summary->FilesChanged;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<std::vector<restic::Node>> ArchiveService::Ls(const Context& ctx, const std::string& copyID,
+                                                     const std::string& snapshotID,
+                                                     const std::string& folder) {
+  auto r = repoFor(copyID);
+  if (!r) return fail(r.error());
+  auto nodes = r->Ls(ctx, snapshotID, folder);
+  if (!nodes) return fail(friendlyArchiveError(nodes.error()));
+  sortNodes(*nodes);
+  return nodes;
+}
+
+Result<RestoreResult> ArchiveService::Restore(const Context& ctx, const std::string& copyID,
+                                              const std::string& snapshotID,
+                                              const std::string& path, bool isFolder,
+                                              const std::string& target) {
+  auto r = repoFor(copyID);
+  if (!r) return fail(r.error());
+  std::error_code ec;
+  if (fs::directory_iterator it(target, ec); !ec && it != fs::directory_iterator()) {
+    return fail(i18n::Errorf("archive.restoreTargetNotEmpty", {target}));
+  }
+  if (auto m = makeDirs(target, 0755); !m) return fail(m.error());
+  auto st = r->Restore(
+      ctx, snapshotID, path, isFolder,
+      [&](const restic::RestoreStatus& s) {
+        emitTo(a->emit, "restore:progress", json::encode(RestoreProgress{s.BytesRestored, s.TotalBytes}));
+      },
+      target);
+  if (!st) return fail(friendlyArchiveError(st.error()));
+  return RestoreResult{target, st->FilesRestored, st->BytesRestored};
+}
+
+Result<std::string> ArchiveService::DefaultRestoreDir(const std::string& projectID, const Time& at) {
+  auto p = a->st->Project(projectID);
+  if (!p) return fail(p.error());
+  auto home = platform::homeDir();
+  if (!home) return fail(home.error());
+  const Civil c = Time::local(at.unixNanos()).civil();
+  const std::string name = p->Folder + " " + std::to_string(c.year) + "-" + two(c.month) + "-" +
+                           two(c.day) + " " + two(c.hour) + "-" + two(c.minute);
+  const std::string base = *home + "/Downloads/Quorvel/" + name;
+  std::string cand = base;
+  for (int n = 2;; ++n) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(cand, ec);
+    if (!ec && !fs::exists(status)) return cand;
+    if (ec && ec == std::errc::no_such_file_or_directory) return cand;
+    const Arg args[] = {base, n};
+    cand = formatArgs("%s (%d)", args).text;
+  }
+}
+
+Result<void> ArchiveService::OpenPath(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return fail(i18n::Errorf("archive.pathMissing", {path}));
+  return open_(path);
+}
+
+Result<void> ArchiveService::OpenWorkDir() {
+  const std::string dir = a->st->WorkDir();
+  if (auto m = makeDirs(dir, 0755); !m) return m;
+  return OpenPath(dir);
+}
+
+}  // namespace qv::app

@@ -1,0 +1,117 @@
+// ArchiveService: what the page does with the archive — its description and settings, the
+// password, the check, the snapshot list, browsing and restoring.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/archive.h"
+#include "core/context.h"
+#include "core/json.h"
+#include "core/time.h"
+#include "restic/restic.h"
+#include "store/records.h"
+
+namespace qv::app {
+
+struct ArchiveInfo {
+  using JsonRecord = void;
+  std::string Root, Path;
+  bool IsDefault = false, Exists = false, HasPassword = false;
+  std::string PasswordWhere;
+  store::Retention Retention;
+  std::optional<store::CheckInfo> LastCheck;
+  Time LastPrune;
+  std::string WorkDir, ResticVersion;
+};
+template <class V, class R>
+  requires store::RecordOf<R, ArchiveInfo>
+void visitFields(V& v, R& r) {
+  v("root", r.Root);
+  v("path", r.Path);
+  v("isDefault", r.IsDefault);
+  v("exists", r.Exists);
+  v("hasPassword", r.HasPassword);
+  v("passwordWhere", r.PasswordWhere);
+  v("retention", r.Retention);
+  v("lastCheck", r.LastCheck);
+  v("lastPrune", r.LastPrune);
+  v("workDir", r.WorkDir);
+  v("resticVersion", r.ResticVersion);
+}
+
+// One snapshot as the page lists it; "original" is left out when empty.
+struct SnapshotInfo {
+  std::string ID, ShortID, Original;
+  qv::Time Time;
+  int64_t Files = 0, Size = 0, Added = 0, New = 0, Changed = 0;
+};
+json::Json encode(const SnapshotInfo& s);
+
+struct RestoreResult {
+  using JsonRecord = void;
+  std::string Target;
+  int64_t Files = 0, Bytes = 0;
+};
+template <class V, class R>
+  requires store::RecordOf<R, RestoreResult>
+void visitFields(V& v, R& r) {
+  v("target", r.Target);
+  v("files", r.Files);
+  v("bytes", r.Bytes);
+}
+
+// The payload of "restore:progress".
+struct RestoreProgress {
+  using JsonRecord = void;
+  int64_t Done = 0, Total = 0;
+};
+template <class V, class R>
+  requires store::RecordOf<R, RestoreProgress>
+void visitFields(V& v, R& r) {
+  v("done", r.Done);
+  v("total", r.Total);
+}
+
+// Folders first, then the rest; each group by lower-case name, byte by byte; ties keep order.
+void sortNodes(std::vector<restic::Node>& nodes);
+
+class ArchiveService {
+ public:
+  using OpenFolder = std::function<Result<void>(const std::string&)>;
+  // `open` shows a folder in the file manager (platform::openFolder when none is given).
+  explicit ArchiveService(std::shared_ptr<Archive> a, OpenFolder open = {});
+
+  Result<ArchiveInfo> Info();
+  Result<std::string> RevealPassword();
+  // Stores the password of an archive made elsewhere, after checking it against the archive.
+  Result<void> SetPassword(const Context& ctx, const std::string& password);
+  // A new password (at least 12 characters) for the archive, or the one it will be made with.
+  Result<void> ChangePassword(const Context& ctx, const std::string& password);
+  Result<ArchiveInfo> SetRetention(const store::Retention& r);
+  // A failed check is a result (status "error"), not an error; a cancelled one records nothing.
+  Result<store::CheckInfo> Check(const Context& ctx);
+  // Newest first; empty while the archive does not exist.
+  Result<std::vector<SnapshotInfo>> Snapshots(const Context& ctx, const std::string& copyID,
+                                              const std::string& projectID);
+  Result<std::vector<restic::Node>> Ls(const Context& ctx, const std::string& copyID,
+                                       const std::string& snapshotID, const std::string& folder);
+  // Into an empty or new folder only; sends "restore:progress" while it runs.
+  Result<RestoreResult> Restore(const Context& ctx, const std::string& copyID,
+                                const std::string& snapshotID, const std::string& path,
+                                bool isFolder, const std::string& target);
+  Result<std::string> DefaultRestoreDir(const std::string& projectID, const Time& at);
+  Result<void> OpenPath(const std::string& path);
+  Result<void> OpenWorkDir();
+
+ private:
+  // The main archive ("") or a copy. Copies are not built yet.
+  Result<restic::Repo> repoFor(const std::string& copyID);
+
+  std::shared_ptr<Archive> a;
+  OpenFolder open_;
+};
+
+}  // namespace qv::app

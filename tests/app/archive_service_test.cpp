@@ -1,0 +1,301 @@
+// The archive service: mostly against real restic, with a fake file manager.
+#include "app/archive_service.h"
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/file.h"
+#include "i18n/catalog.h"
+#include "platform/open.h"
+#include "support/env.h"
+#include "support/recorder.h"
+#include "support/temp_dir.h"
+#include "support/tz.h"
+
+namespace qv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void put(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string keyOf(const Error& e) {
+  const auto* k = as<i18n::MessageKey>(e);
+  return k ? k->key : "";
+}
+
+std::map<std::string, std::string> tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = *readFile(e.path().string());
+  }
+  return out;
+}
+
+class ArchiveServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    st = *store::Store::Open(tmp / "data");
+    ASSERT_TRUE(st->SetBackupDir(tmp / "backup"));
+    secrets = std::make_shared<secret::File>(tmp / "data");
+    archive = std::make_shared<Archive>(st, secrets, tmp / "data",
+                                        [this](const std::string& name, const json::Json& p) {
+                                          std::lock_guard lk(mu);
+                                          events.emplace_back(name, p);
+                                        });
+    svc = std::make_unique<ArchiveService>(archive, [this](const std::string& p) -> Result<void> {
+      opened.push_back(p);
+      return ok();
+    });
+    work = tmp / "work";
+    put(work + "/files/index.php", "<?php echo 1;");
+    put(work + "/files/img/logo.png", std::string(300000, 'p'));
+    put(work + "/db/dump.sql", "CREATE TABLE t (x int);");
+    put(work + "/manifest.tsv", "path\tsize\n");
+  }
+
+  std::string snapshot(const std::string& project = "p1") {
+    testing::Recorder rec;
+    auto r = archive->For(project)->Archive(Context::background(), work, rec);
+    EXPECT_TRUE(r) << r.error().text() << rec.dump();
+    return r ? r->SnapshotID : "";
+  }
+
+  testing::TempDir tmp;
+  std::shared_ptr<store::Store> st;
+  std::shared_ptr<secret::File> secrets;
+  std::shared_ptr<Archive> archive;
+  std::unique_ptr<ArchiveService> svc;
+  std::string work;
+  std::mutex mu;
+  std::vector<std::pair<std::string, json::Json>> events;
+  std::vector<std::string> opened;
+};
+
+TEST_F(ArchiveServiceTest, SnapshotsAreEmptyBeforeTheArchiveThenNewestFirst) {
+  auto none = svc->Snapshots(Context::background(), "", "p1");
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(fs::exists(tmp / "backup/archive"));
+
+  const std::string first = snapshot();
+  put(work + "/files/new.txt", "new");
+  const std::string second = snapshot();
+  snapshot("p2");
+  auto list = svc->Snapshots(Context::background(), "", "p1");
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].ID, second);
+  EXPECT_EQ((*list)[1].ID, first);
+  EXPECT_EQ((*list)[0].New, 1);
+  EXPECT_EQ((*list)[1].Files, 4);
+  const json::Json j = encode((*list)[0]);
+  EXPECT_FALSE(j.contains("original"));
+  EXPECT_EQ(j["id"], second);
+}
+
+TEST_F(ArchiveServiceTest, RestoreIntoEmptyOrNewFoldersOnlyWithProgressEvents) {
+  const std::string id = snapshot();
+  put(tmp / "full/keep.txt", "something");
+  auto refused = svc->Restore(Context::background(), "", id, "/", false, tmp / "full");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(keyOf(refused.error()), "archive.restoreTargetNotEmpty");
+  EXPECT_EQ(tree(tmp / "full").size(), 1u);
+
+  auto all = svc->Restore(Context::background(), "", id, "/", false, tmp / "new/deeper");
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(tree(tmp / "new/deeper"), tree(work));
+  EXPECT_EQ(all->Target, tmp / "new/deeper");
+  EXPECT_EQ(all->Files, 7);  // restic counts the three folders too
+  {
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().first, "restore:progress");
+    EXPECT_EQ(events.back().second["done"], all->Bytes);
+    EXPECT_EQ(events.back().second["total"], all->Bytes);
+  }
+
+  fs::create_directories(tmp / "empty");
+  auto file = svc->Restore(Context::background(), "", id, "/files/img/logo.png", false, tmp / "empty");
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_EQ(tree(tmp / "empty"), (std::map<std::string, std::string>{{"logo.png", std::string(300000, 'p')}}));
+}
+
+TEST_F(ArchiveServiceTest, CheckRecordsItsOutcomeButNotACancellation) {
+  std::string big(8 << 20, '\0');
+  std::ifstream("/dev/urandom", std::ios::binary).read(big.data(), static_cast<long>(big.size()));
+  for (int i = 0; i < 4; ++i) put(work + "/files/big" + std::to_string(i), big + std::to_string(i));
+  snapshot();
+
+  auto c = svc->Check(Context::background());
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->Status, "ok");
+  EXPECT_EQ(c->Message, i18n::T("archive.checkOK", {5}));
+  ASSERT_TRUE(st->Settings().LastCheck.has_value());
+  const store::CheckInfo stored = *st->Settings().LastCheck;
+  EXPECT_EQ(stored.At, c->At);
+
+  Context ctx = Context::background().withCancel();
+  std::jthread canceller([&](std::stop_token stop) {
+    for (int i = 0; i < 30 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+    ctx.cancel();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto cancelled = svc->Check(ctx);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(is(cancelled.error(), ErrCanceled));
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(st->Settings().LastCheck->At, stored.At);
+
+  // A failed check is a result, and it is stored.
+  ASSERT_TRUE(secrets->Set("archive:" + tmp / "backup/archive", "wrong password"));
+  auto bad = svc->Check(Context::background());
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->Status, "error");
+  EXPECT_EQ(bad->Message, i18n::T("run.archiveWrongPassword"));
+  EXPECT_EQ(st->Settings().LastCheck->Status, "error");
+}
+
+TEST_F(ArchiveServiceTest, PasswordsBeforeAndAfterTheArchiveExists) {
+  const std::string key = "archive:" + tmp / "backup/archive";
+  auto shortOne = svc->ChangePassword(Context::background(), "  12345678901  ");
+  ASSERT_FALSE(shortOne);
+  EXPECT_EQ(keyOf(shortOne.error()), "archive.passwordShort");
+  EXPECT_NE(shortOne.error().text().find("12"), std::string::npos);
+
+  // Twelve Cyrillic letters are 24 bytes and twelve characters: accepted, and only stored.
+  const std::string cyr = "абвгдеёжзийк";
+  ASSERT_TRUE(svc->ChangePassword(Context::background(), cyr));
+  EXPECT_EQ(*secrets->Get(key), cyr);
+  EXPECT_EQ(*svc->RevealPassword(), cyr);
+  snapshot();  // the first snapshot makes the archive with it
+  EXPECT_EQ(*secrets->Get(key), cyr);
+
+  ASSERT_TRUE(svc->ChangePassword(Context::background(), "twelve chars"));
+  EXPECT_EQ(*secrets->Get(key), "twelve chars");
+  auto repo = archive->repo();
+  ASSERT_TRUE(repo && repo->Verify(Context::background()));
+
+  auto wrong = svc->SetPassword(Context::background(), "not the password");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(keyOf(wrong.error()), "run.archiveWrongPassword");
+  EXPECT_EQ(*secrets->Get(key), "twelve chars");
+  EXPECT_EQ(keyOf(svc->SetPassword(Context::background(), "   ").error()), "archive.passwordEmpty");
+  ASSERT_TRUE(secrets->Set(key, ""));
+  ASSERT_TRUE(svc->SetPassword(Context::background(), " twelve chars\n"));
+  EXPECT_EQ(*secrets->Get(key), "twelve chars");
+}
+
+// ---- without restic ----
+
+class ArchiveServiceNoRestic : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    st = *store::Store::Open(tmp / "data");
+    secrets = std::make_shared<secret::File>(tmp / "data");
+    auto a = std::make_shared<Archive>(st, secrets, tmp / "data", EventSender{},
+                                       [](const std::string&) -> Result<std::string> {
+                                         ADD_FAILURE() << "restic was looked for";
+                                         return fail(Error("no restic"));
+                                       });
+    svc = std::make_unique<ArchiveService>(a, [this](const std::string& p) -> Result<void> {
+      opened.push_back(p);
+      return ok();
+    });
+  }
+  testing::TempDir tmp;
+  std::shared_ptr<store::Store> st;
+  std::shared_ptr<secret::File> secrets;
+  std::unique_ptr<ArchiveService> svc;
+  std::vector<std::string> opened;
+};
+
+TEST_F(ArchiveServiceNoRestic, InfoNeverRunsRestic) {
+  ASSERT_TRUE(st->SetBackupDir(tmp / "b"));
+  ASSERT_TRUE(secrets->Set("archive:" + tmp / "b/archive", "pw"));
+  auto info = svc->Info();
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(info->Root, tmp / "b");
+  EXPECT_EQ(info->Path, tmp / "b/archive");
+  EXPECT_FALSE(info->IsDefault);
+  EXPECT_FALSE(info->Exists);
+  EXPECT_TRUE(info->HasPassword);
+  EXPECT_EQ(info->PasswordWhere, "file");
+  EXPECT_EQ(info->Retention, store::kDefaultRetention);
+  EXPECT_EQ(info->ResticVersion, "0.19.1");
+  EXPECT_EQ(info->WorkDir, st->WorkDir());
+  EXPECT_FALSE(info->LastCheck.has_value());
+
+  auto changed = svc->SetRetention({.Daily = 2});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->Retention, (store::Retention{.Daily = 2}));
+  EXPECT_FALSE(svc->SetRetention({}));
+}
+
+TEST_F(ArchiveServiceNoRestic, OpenPathOpensFoldersOnly) {
+  put(tmp / "f/file.sh", "#!/bin/sh\n");
+  for (const std::string& p : {tmp / "missing", tmp / "f/file.sh"}) {
+    auto r = svc->OpenPath(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(keyOf(r.error()), "archive.pathMissing");
+  }
+  ASSERT_TRUE(svc->OpenPath(tmp / "f"));
+  ASSERT_TRUE(svc->OpenWorkDir());
+  EXPECT_EQ(opened, (std::vector<std::string>{tmp / "f", st->WorkDir()}));
+  EXPECT_TRUE(fs::is_directory(st->WorkDir()));
+  // The platform opener refuses a file by itself too.
+  EXPECT_FALSE(platform::openFolder(tmp / "f/file.sh"));
+}
+
+TEST_F(ArchiveServiceNoRestic, DefaultRestoreDirNamesAndNumbersTheFolder) {
+  testing::ScopedTZ tz("Europe/Moscow");
+  testing::ScopedEnv h("HOME", tmp.path().c_str());
+  store::Server s;
+  s.Host = "example.org";
+  s.User = "u";
+  auto server = st->SaveServer(s);
+  ASSERT_TRUE(server) << server.error().text();
+  store::Project p;
+  p.Name = "shop";
+  p.ServerID = server->ID;
+  p.Root = "/var/www/shop";
+  auto project = st->SaveProject(p);
+  ASSERT_TRUE(project) << project.error().text();
+  ASSERT_EQ(project->Folder, "shop");
+
+  const Time at = Time::fromLocalCivil({.year = 2025, .month = 5, .day = 1, .hour = 13, .minute = 5});
+  const std::string want = tmp / "Downloads/Quorvel/shop 2025-05-01 13-05";
+  EXPECT_EQ(*svc->DefaultRestoreDir(project->ID, at), want);
+  fs::create_directories(want);
+  EXPECT_EQ(*svc->DefaultRestoreDir(project->ID, at), want + " (2)");
+  put(want + " (2)", "a file counts too");
+  EXPECT_EQ(*svc->DefaultRestoreDir(project->ID, at), want + " (3)");
+  EXPECT_FALSE(svc->DefaultRestoreDir("unknown", at));
+}
+
+TEST(SortNodes, FoldersFirstThenCaseInsensitiveNamesStable) {
+  auto node = [](std::string name, std::string type) {
+    restic::Node n;
+    n.Name = std::move(name);
+    n.Type = std::move(type);
+    return n;
+  };
+  std::vector<restic::Node> nodes{node("b.txt", "file"), node("Zeta", "dir"), node("A.txt", "file"),
+                                  node("alpha", "dir"), node("link", "symlink"), node("a.TXT", "file")};
+  sortNodes(nodes);
+  std::vector<std::string> names;
+  for (const auto& n : nodes) names.push_back(n.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Zeta", "A.txt", "a.TXT", "b.txt", "link"}));
+}
+
+}  // namespace
+}  // namespace qv::app
