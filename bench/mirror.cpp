@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "bench/bench_util.h"
 #include "backup/runner.h"
 #include "core/file.h"
 #include "core/random.h"
@@ -24,79 +25,9 @@
 
 namespace fs = std::filesystem;
 using namespace qv;
+using namespace qv::bench;
 
 namespace {
-
-struct Figures {
-  double seconds = 0;
-  long peakKiB = 0;
-  bool ok = false;
-};
-
-// Runs `work` in a child process and measures it there, so each figure has its own peak memory.
-Figures measure(const std::function<bool()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(work() ? 0 : 1);
-  int status = 0;
-  rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
-  Figures f;
-  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  f.peakKiB = ru.ru_maxrss;
-  f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return f;
-}
-
-bool shell(const std::string& cmd) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-class Quiet final : public backup::Reporter {
- public:
-  void Log(const std::string& level, const std::string& text) override {
-    if (level == "warn" || level == "error") std::fprintf(stderr, "  %s %s\n", level.c_str(), text.c_str());
-  }
-  void Report(const backup::Progress&) override {}
-};
-
-// About 20,000 files in 200 folders, 200 MB: mostly small text-like files, some large random ones.
-int64_t generateSite(const std::string& root, uid_t uid, gid_t gid) {
-  int64_t total = 0;
-  std::string buf;
-  uint64_t x = 88172645463325252ull;
-  auto next = [&] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
-  for (int i = 0; i < 20000; ++i) {
-    const std::string dir = root + "/d" + std::to_string(i % 200) + "/s" + std::to_string(i % 7);
-    fs::create_directories(dir);
-    size_t size = 1024 + next() % 12000;
-    if (i % 100 == 0) size = 200'000 + next() % 320'000;
-    buf.resize(size);
-    const bool random = i % 2 == 0;
-    for (size_t k = 0; k < size; k += 8) {
-      const uint64_t v = random ? next() : 0x2020657475726f71ull + (k / 64);
-      std::memcpy(buf.data() + k, &v, std::min<size_t>(8, size - k));
-    }
-    const std::string path = dir + "/file" + std::to_string(i) + (i % 3 ? ".php" : ".jpg");
-    (void)writeFileAtomic(path, buf, 0644);
-    total += static_cast<int64_t>(size);
-  }
-  for (auto& e : fs::recursive_directory_iterator(root)) (void)!::lchown(e.path().c_str(), uid, gid);
-  (void)!::lchown(root.c_str(), uid, gid);
-  return total;
-}
 
 void touchOnePercent(const std::string& root) {
   int n = 0;
@@ -108,9 +39,6 @@ void touchOnePercent(const std::string& root) {
   }
 }
 
-void row(const char* what, const Figures& f) {
-  std::printf("%-34s %8.2f s %10ld KiB %s\n", what, f.seconds, f.peakKiB, f.ok ? "" : "(FAILED)");
-}
 
 }  // namespace
 
