@@ -108,6 +108,7 @@ int main() {
     PhaseClock clock;
     store::RunInfo info = backup::Run(Context::background(), clock, job);
     clock.print();
+    std::fflush(stdout);  // the child ends with _exit
     if (info.Status != "ok" && info.Status != "warning") std::fprintf(stderr, "  %s\n", info.Message.c_str());
     return info.Status == "ok" || info.Status == "warning";
   };
