@@ -1,7 +1,11 @@
 // The archive manager and its per-run snapshot against real restic.
 #include "app/archive.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -9,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "core/file.h"
+#include "core/process.h"
 #include "i18n/catalog.h"
+#include "support/as_nobody.h"
 #include "support/recorder.h"
 #include "support/temp_dir.h"
 
@@ -184,6 +190,38 @@ TEST_F(ArchiveManager, SpaceIsFreedAtMostWeeklyAndOnlyAfterAForget) {
   testing::Recorder rec3;
   ASSERT_TRUE(run(rec3));
   EXPECT_TRUE(rec3.has(prune));
+}
+
+// Twelve files the snapshot cannot read: the snapshot stands and exactly five of them are logged.
+// The run happens as an unprivileged user, since root reads every file.
+TEST_F(ArchiveManager, UnreadableFilesAreWarnedAboutAtMostFiveTimes) {
+  testing::Recorder first;
+  ASSERT_TRUE(run(first));  // the archive and its password, made as ourselves
+  for (int i = 0; i < 12; ++i) put(work + "/files/locked" + std::to_string(i), "x");
+  // Everything belongs to the unprivileged user (restic touches its cache files' times);
+  // the locked files are unreadable even to their owner.
+  ASSERT_EQ(::system(("chown -R 65534:65534 " + tmp.path()).c_str()), 0);
+  for (int i = 0; i < 12; ++i) ::chmod((work + "/files/locked" + std::to_string(i)).c_str(), 0);
+
+  const bool okay = testing::asUnprivileged([&] {
+    auto s = store::Store::Open(tmp / "data");
+    if (!s) return false;
+    auto a = std::make_shared<Archive>(*s, std::make_shared<secret::File>(tmp / "data"), tmp / "data",
+                                       EventSender{}, [](const std::string&) -> Result<std::string> {
+                                         return lookPath("restic");
+                                       });
+    testing::Recorder rec;
+    auto r = a->For("p1")->Archive(Context::background(), work, rec);
+    int warns = 0, others = 0;
+    for (const auto& l : rec.lines()) {
+      if (l.starts_with("warn ")) (l.find("/files/locked") != std::string::npos ? warns : others)++;
+    }
+    const bool good = r && !r->SnapshotID.empty() && warns == 5 && others == 0;
+    // What the unprivileged run saw, for the failure message.
+    if (!good) std::fprintf(stderr, "%s\n%s\n", r ? "" : r.error().text().c_str(), rec.dump().c_str());
+    return good;
+  });
+  EXPECT_TRUE(okay);
 }
 
 TEST(ArchiveLock, HoldAndReleaseFromDifferentThreads) {
