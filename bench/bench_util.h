@@ -30,6 +30,7 @@ struct Figures {
 
 // Runs `work` in a child process and measures it there, so each figure has its own peak memory.
 inline Figures measure(const std::function<bool()>& work) {
+  std::fflush(stdout);  // the child must not print the parent's pending output again
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(work() ? 0 : 1);
