@@ -113,15 +113,15 @@ Error exitError(const ProcessOutcome& o) {
   return Error::withPayload(std::move(text), ExitStatus{o.Code, o.Signal});
 }
 
-Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& spec, const LineFn& onOut,
+Result<ProcessOutcome> runProcess(const Context& ctx, const Command& cmd, const LineFn& onOut,
                                   const LineFn& onErr) {
-  if (spec.Argv.empty()) return fail(Error("start: no program given"));
+  if (cmd.Argv.empty()) return fail(Error("start: no program given"));
   if (auto e = ctx.err()) return fail(*e);
 
   int outP[2], errP[2];
-  if (::pipe2(outP, O_CLOEXEC) != 0) return fail(osError("pipe", spec.Argv[0], errno));
+  if (::pipe2(outP, O_CLOEXEC) != 0) return fail(osError("pipe", cmd.Argv[0], errno));
   Fd outR(outP[0]), outW(outP[1]);
-  if (::pipe2(errP, O_CLOEXEC) != 0) return fail(osError("pipe", spec.Argv[0], errno));
+  if (::pipe2(errP, O_CLOEXEC) != 0) return fail(osError("pipe", cmd.Argv[0], errno));
   Fd errR(errP[0]), errW(errP[1]);
 
   posix_spawn_file_actions_t fa;
@@ -130,7 +130,7 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& spec, c
   posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
   posix_spawn_file_actions_adddup2(&fa, errW.fd, 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!spec.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.Dir.c_str());
+  if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.Dir.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -144,17 +144,17 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& spec, c
   posix_spawnattr_setsigdefault(&attr, &all);
 
   std::vector<char*> argv, envp;
-  for (const auto& a : spec.Argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : cmd.Argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  for (const auto& e : spec.Env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : cmd.Env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   auto child = std::make_shared<Child>();
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, spec.Argv[0].c_str(), &fa, &attr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, cmd.Argv[0].c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(startError(spec.Argv[0], rc));
+  if (rc != 0) return fail(startError(cmd.Argv[0], rc));
   outW.reset();
   errW.reset();
   child->pid = pid;

@@ -16,7 +16,7 @@
 
 namespace qv {
 
-struct ProcessSpec {
+struct Command {
   std::vector<std::string> Argv;  // Argv[0] is the program's path
   std::vector<std::string> Env;   // the child's whole environment, NAME=value
   std::string Dir;                // working folder; empty: ours
@@ -52,7 +52,7 @@ Error exitError(const ProcessOutcome& o);
 // of the output is read and dropped, the child is waited for). The pipes are given up at the
 // latest 5 seconds after the child ended or the context fired, so a grandchild that keeps them
 // open cannot stall the caller.
-Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& spec, const LineFn& onOut,
+Result<ProcessOutcome> runProcess(const Context& ctx, const Command& cmd, const LineFn& onOut,
                                   const LineFn& onErr = {});
 
 // Our own environment as NAME=value entries.

@@ -16,8 +16,8 @@ Result<void> openFolder(const std::string& path) {
   const std::string opener = lookPath("xdg-open");
   if (opener.empty()) return fail(Error("xdg-open not found in PATH"));
   // An absolute path never starts with "-", so it cannot be read as an option.
-  ProcessSpec spec{{opener, abs.string()}, currentEnvironment(), {}};
-  auto r = runProcess(Context::background(), spec, {});
+  Command cmd{{opener, abs.string()}, currentEnvironment(), {}};
+  auto r = runProcess(Context::background(), cmd, {});
   if (!r) return fail(r.error());
   if (r->Code != 0 || r->Signal != 0) return fail(Error::wrap("xdg-open: " + exitError(*r).text(), exitError(*r)));
   return ok();

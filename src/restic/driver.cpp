@@ -66,8 +66,8 @@ Result<std::string> Repo::run(const Context& ctx, const std::string& dir, const 
     collected.append(l);
     collected.push_back('\n');
   };
-  ProcessSpec spec{commandLine(args), environment(currentEnvironment()), dir};
-  auto r = runProcess(ctx, spec, onLine ? onLine : collect, onErrLine);
+  Command cmd{commandLine(args), environment(currentEnvironment()), dir};
+  auto r = runProcess(ctx, cmd, onLine ? onLine : collect, onErrLine);
   if (!r) return fail(r.error());
   if (r->Code != 0 || r->Signal != 0) {
     if (auto e = ctx.err()) return fail(*e);

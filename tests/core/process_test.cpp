@@ -27,9 +27,9 @@ struct Run {
 Run sh(const Context& ctx, const std::string& script, std::vector<std::string> env = {},
        std::string dir = {}) {
   Run r;
-  ProcessSpec spec{{"/bin/sh", "-c", script}, env.empty() ? currentEnvironment() : env, dir};
+  Command cmd{{"/bin/sh", "-c", script}, env.empty() ? currentEnvironment() : env, dir};
   r.res = runProcess(
-      ctx, spec, [&](std::string_view l) { r.out.emplace_back(l); },
+      ctx, cmd, [&](std::string_view l) { r.out.emplace_back(l); },
       [&](std::string_view l) { r.err.emplace_back(l); });
   return r;
 }
