@@ -145,6 +145,44 @@ TEST(ResticDriver, VersionCheck) {
   EXPECT_FALSE(checkVersionText("something else"));
 }
 
+// run() against a stand-in program: what reaches the child, and how its endings come back.
+TEST(ResticDriver, RunCollectsOutputMapsFailuresAndRefusesOverlongLines) {
+  testing::TempDir tmp;
+  const std::string fake = tmp / "restic";
+  ASSERT_TRUE(writeFileAtomic(fake,
+                              "#!/bin/sh\n"
+                              "case \"$1\" in\n"
+                              "  echo) printf 'a\\r\\nb\\n'; echo \"pw=$RESTIC_PASSWORD\" ;;\n"
+                              "  wrong) echo 'Fatal: wrong password or no key found' >&2; exit 12 ;;\n"
+                              "  fatal) echo 'Fatal: unable to open config file' >&2; exit 1 ;;\n"
+                              "  long) head -c 17000000 /dev/zero | tr '\\0' x; echo ;;\n"
+                              "esac\n",
+                              0755));
+  Repo r;
+  r.Bin = fake;
+  r.Path = tmp / "repo";
+  r.Password = "s3cret";
+  const Context bg = Context::background();
+
+  auto out = r.run(bg, {}, {}, {"echo"});
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "a\nb\npw=s3cret\n");
+  std::vector<std::string> lines;
+  ASSERT_TRUE(r.run(bg, {}, [&](std::string_view l) { lines.emplace_back(l); }, {"echo"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "pw=s3cret"}));
+
+  EXPECT_TRUE(is(r.run(bg, {}, {}, {"wrong"}).error(), ErrWrongPassword));
+  auto fatal = r.run(bg, {}, {}, {"fatal"});
+  ASSERT_FALSE(fatal);
+  EXPECT_EQ(fatal.error().text(), "unable to open config file");
+  ASSERT_NE(as<ExitError>(fatal.error()), nullptr);
+  EXPECT_EQ(as<ExitError>(fatal.error())->Code, 1);
+
+  auto longLine = r.run(bg, {}, [](std::string_view) {}, {"long"});
+  ASSERT_FALSE(longLine);
+  EXPECT_TRUE(is(longLine.error(), ErrLineTooLong));
+}
+
 // ---- the carried zip ----
 
 std::string makeZip(const std::vector<std::pair<std::string, std::string>>& entries) {
