@@ -102,6 +102,11 @@ TEST_F(ArchiveManager, FirstSnapshotCreatesTheArchiveItsPasswordAndReadme) {
   auto second = run(rec);
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(*secrets->Get("archive:" + path), *pw);
+  // Without db and manifest.tsv the snapshot holds files alone.
+  auto onlyFiles = repo->Ls(Context::background(), second->SnapshotID, "/");
+  ASSERT_TRUE(onlyFiles);
+  ASSERT_EQ(onlyFiles->size(), 1u);
+  EXPECT_EQ((*onlyFiles)[0].Name, "files");
 }
 
 TEST_F(ArchiveManager, AStoredPasswordIsUsedForTheNewArchive) {
