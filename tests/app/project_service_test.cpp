@@ -202,6 +202,30 @@ TEST_F(ProjectServiceTest, CancelInTheTransferThenTheNextRunSucceeds) {
   EXPECT_EQ(*readFile(work() + "/files/zz-big.bin"), big);
 }
 
+TEST_F(ProjectServiceTest, LiveStateKeepsTheLast3000LinesAndTheFileKeepsAll) {
+  // 3,100 pairs of names that differ only in letter case: one "renamed" line each.
+  auto [uid, gid] = owner();
+  fs::create_directories(siteRoot_);
+  for (int i = 0; i < 3100; ++i) {
+    for (const char* stem : {"/twin", "/TWIN"}) {
+      const std::string p = siteRoot_ + stem + std::to_string(i) + ".txt";
+      ASSERT_TRUE(writeFileAtomic(p, "x", 0644));
+      (void)!::chown(p.c_str(), uid, gid);
+    }
+  }
+  (void)!::chown(siteRoot_.c_str(), uid, gid);
+  ASSERT_TRUE(svc_->Start(project_.ID));
+  ASSERT_EQ(events_.waitDone(0)["lastRun"]["status"], "ok");
+  const RunState state = svc_->State(project_.ID);
+  ASSERT_EQ(state.Lines.size(), kMaxRunLines);
+  EXPECT_NE(state.Lines.front().Text, "Backing up \"Shop\"");  // the oldest went
+  EXPECT_EQ(state.Lines.back().Level, "ok");
+  std::string log;
+  for (auto& e : fs::directory_iterator(work() + "/logs")) log = *readFile(e.path());
+  EXPECT_GT(static_cast<size_t>(std::count(log.begin(), log.end(), '\n')), kMaxRunLines + 100);
+  EXPECT_EQ(log.substr(9, 25), "[info] Backing up \"Shop\"\n");
+}
+
 TEST_F(ProjectServiceTest, ConnectionFailureIsAnErrorWithoutDoneProgress) {
   store::Server s = server_;
   s.Port = 1;
