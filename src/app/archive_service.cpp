@@ -209,12 +209,12 @@ Result<RestoreResult> ArchiveService::Restore(const Context& ctx, const std::str
 Result<std::string> ArchiveService::DefaultRestoreDir(const std::string& projectID, const Time& at) {
   auto p = a->st->Project(projectID);
   if (!p) return fail(p.error());
-  auto home = platform::homeDir();
-  if (!home) return fail(home.error());
+  auto downloads = platform::downloadsDir();
+  if (!downloads) return fail(downloads.error());
   const Civil c = Time::local(at.unixNanos()).civil();
   const std::string name = p->Folder + " " + std::to_string(c.year) + "-" + two(c.month) + "-" +
                            two(c.day) + " " + two(c.hour) + "-" + two(c.minute);
-  const std::string base = *home + "/Downloads/Quorvel/" + name;
+  const std::string base = *downloads + "/Quorvel/" + name;
   std::string cand = base;
   for (int n = 2;; ++n) {
     std::error_code ec;

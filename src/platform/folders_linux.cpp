@@ -6,6 +6,9 @@
 
 #include "platform/folders.h"
 
+#include "core/file.h"
+#include "core/strings.h"
+
 namespace qv::platform {
 
 Result<std::string> homeDir() {
@@ -29,6 +32,24 @@ Result<std::string> appDataDir() {
   auto home = homeDir();
   if (!home) return fail(Error("neither $XDG_DATA_HOME nor $HOME are defined"));
   return *home + "/.local/share";
+}
+
+Result<std::string> downloadsDir() {
+  auto home = homeDir();
+  if (!home) return fail(home.error());
+  std::string config = *home + "/.config";
+  if (const char* c = std::getenv("XDG_CONFIG_HOME"); c != nullptr && c[0] == '/') config = c;
+  // Lines like XDG_DOWNLOAD_DIR="$HOME/Downloads"; only "$HOME/…" and absolute paths are valid.
+  if (auto text = readFile(config + "/user-dirs.dirs")) {
+    for (auto line : split(*text, '\n')) {
+      constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=\"";
+      if (!line.starts_with(kKey) || !line.ends_with("\"")) continue;
+      std::string_view value = line.substr(kKey.size(), line.size() - kKey.size() - 1);
+      if (value.starts_with("$HOME/")) return *home + std::string(value.substr(5));
+      if (value.starts_with("/")) return std::string(value);
+    }
+  }
+  return *home + "/Downloads";
 }
 
 std::string osArch() {

@@ -280,6 +280,12 @@ TEST_F(ArchiveServiceNoRestic, DefaultRestoreDirNamesAndNumbersTheFolder) {
   put(want + " (2)", "a file counts too");
   EXPECT_EQ(*svc->DefaultRestoreDir(project->ID, at), want + " (3)");
   EXPECT_FALSE(svc->DefaultRestoreDir("unknown", at));
+
+  // The desktop's own downloads folder, where the user named one.
+  testing::ScopedEnv cfg("XDG_CONFIG_HOME", (tmp / "cfg").c_str());
+  fs::create_directories(tmp / "cfg");
+  put(tmp / "cfg/user-dirs.dirs", "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"\n");
+  EXPECT_EQ(*svc->DefaultRestoreDir(project->ID, at), tmp / "Загрузки/Quorvel/shop 2025-05-01 13-05");
 }
 
 TEST(SortNodes, FoldersFirstThenCaseInsensitiveNamesStable) {
