@@ -289,12 +289,15 @@ std::string lookPath(const std::string& name) {
   std::string_view rest = path ? path : "";
   while (true) {
     const size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string cand = dir + "/" + name;
-    struct stat st {};
-    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) {
-      return cand;
+    const std::string dir(rest.substr(0, colon));
+    // An empty or relative entry names the current folder, where anyone may have left a program
+    // of that name: only absolute entries count.
+    if (dir.starts_with("/")) {
+      const std::string cand = dir + "/" + name;
+      struct stat st {};
+      if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) {
+        return cand;
+      }
     }
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/file.h"
+#include "support/env.h"
 #include "support/temp_dir.h"
 
 namespace qv {
@@ -140,6 +143,21 @@ TEST(Process, StartFailureAndSignalDeath) {
 TEST(Process, LookPathFindsExecutablesOnly) {
   EXPECT_EQ(lookPath("sh").empty(), false);
   EXPECT_EQ(lookPath("qv-no-such-program-here"), "");
+
+  // A program in the current folder is never picked through an empty or relative PATH entry.
+  testing::TempDir dir;
+  ASSERT_TRUE(writeFileAtomic(dir / "qv-planted", "#!/bin/sh\n", 0755));
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  {
+    testing::ScopedEnv path("PATH", ":.:/usr/bin");
+    EXPECT_EQ(lookPath("qv-planted"), "");
+  }
+  {
+    testing::ScopedEnv path("PATH", (dir.path() + ":/usr/bin").c_str());
+    EXPECT_EQ(lookPath("qv-planted"), dir / "qv-planted");
+  }
+  std::filesystem::current_path(cwd);
 }
 
 }  // namespace
