@@ -15,6 +15,7 @@
 #include "support/recorder.h"
 #include "support/temp_dir.h"
 #include "support/tz.h"
+#include "support/catalog.h"
 
 namespace qv::app {
 namespace {
@@ -27,10 +28,7 @@ void put(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-std::string keyOf(const Error& e) {
-  const auto* k = as<i18n::MessageKey>(e);
-  return k ? k->key : "";
-}
+using qv::testing::keyOf;
 
 std::map<std::string, std::string> tree(const std::string& root) {
   std::map<std::string, std::string> out;

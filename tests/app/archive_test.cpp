@@ -18,6 +18,7 @@
 #include "support/as_nobody.h"
 #include "support/recorder.h"
 #include "support/temp_dir.h"
+#include "support/catalog.h"
 
 namespace qv::app {
 namespace {
@@ -30,10 +31,7 @@ void put(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-std::string keyOf(const Error& e) {
-  const auto* k = as<i18n::MessageKey>(e);
-  return k ? k->key : "";
-}
+using qv::testing::keyOf;
 
 class ArchiveManager : public ::testing::Test {
  protected:

@@ -10,16 +10,14 @@
 #include "peers/sshd.h"
 #include "support/sshd_suite.h"
 #include "support/temp_dir.h"
+#include "support/catalog.h"
 
 namespace qv::app {
 namespace {
 
 using qv::testing::TempDir;
 
-std::string keyOf(const Error& e) {
-  auto k = as<i18n::MessageKey>(e);
-  return k ? k->key : "(" + e.text() + ")";
-}
+using qv::testing::keyOf;
 
 TEST(Probe, ParsesSystemHostAndTools) {
   Probe p = parseProbe("os=Linux 6.1.0 x86_64\nhost=web1\ndistro=Debian GNU/Linux 12 (bookworm)\n"

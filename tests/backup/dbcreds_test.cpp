@@ -15,16 +15,14 @@
 #include "i18n/catalog.h"
 #include "sshx/client.h"
 #include "support/temp_dir.h"
+#include "support/catalog.h"
 
 namespace qv::backup {
 namespace {
 
 using qv::testing::TempDir;
 
-std::string keyOf(const Error& e) {
-  auto k = as<i18n::MessageKey>(e);
-  return k ? k->key : "(" + e.text() + ")";
-}
+using qv::testing::keyOf;
 
 class LangEn : public ::testing::Test {
  protected:

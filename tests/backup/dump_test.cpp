@@ -20,6 +20,7 @@
 #include "sshx/dial.h"
 #include "sshx/remote.h"
 #include "support/temp_dir.h"
+#include "support/catalog.h"
 
 namespace qv::backup {
 namespace {
@@ -28,10 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qv::testing::TempDir;
 
-std::string keyOf(const Error& e) {
-  auto k = as<i18n::MessageKey>(e);
-  return k ? k->key : "(" + e.text() + ")";
-}
+using qv::testing::keyOf;
 
 class Recorder final : public Reporter {
  public:

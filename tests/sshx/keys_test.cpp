@@ -11,16 +11,14 @@
 #include "sshx/known_hosts.h"
 #include "sshx/remote.h"
 #include "support/temp_dir.h"
+#include "support/catalog.h"
 
 namespace qv::sshx {
 namespace {
 
 using qv::testing::TempDir;
 
-std::string keyOf(const Error& e) {
-  auto k = as<i18n::MessageKey>(e);
-  return k ? k->key : "(" + e.text() + ")";
-}
+using qv::testing::keyOf;
 
 mode_t modeOf(const std::string& p) {
   struct stat st {};

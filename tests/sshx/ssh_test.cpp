@@ -15,6 +15,7 @@
 #include "sshx/remote.h"
 #include "support/sshd_suite.h"
 #include "support/temp_dir.h"
+#include "support/catalog.h"
 
 namespace qv::sshx {
 namespace {
@@ -22,10 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using qv::testing::TempDir;
 
-std::string keyOf(const Error& e) {
-  auto k = as<i18n::MessageKey>(e);
-  return k ? k->key : "(" + e.text() + ")";
-}
+using qv::testing::keyOf;
 
 class SshTest : public qv::testing::SshdSuite {
  protected:

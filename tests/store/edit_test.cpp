@@ -7,16 +7,14 @@
 #include "i18n/catalog.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
+#include "support/catalog.h"
 
 namespace qv::store {
 namespace {
 
 using qv::testing::TempDir;
 
-std::string keyOf(const Error& e) {
-  auto k = as<i18n::MessageKey>(e);
-  return k ? k->key : "(not a catalog error: " + e.text() + ")";
-}
+using qv::testing::keyOf;
 
 class Editing : public ::testing::Test {
  protected:
