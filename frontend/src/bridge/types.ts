@@ -1,0 +1,337 @@
+// Records that cross the bridge, member for member as the backend writes them.
+// Times are RFC 3339 texts; a time beginning with "0001" means never.
+// Absent references arrive as null, and lists may arrive as null too.
+
+export type Time = string;
+export type Lang = 'ru' | 'en';
+
+export interface AppInfo {
+  version: string;
+  dataDir: string;
+  publicKey: string;
+  keyPath: string;
+  os: string;
+  language: string;
+}
+
+export type CheckStatus = 'ok' | 'warning' | 'error';
+
+export interface CheckInfo {
+  status: CheckStatus;
+  message: string;
+  at: Time;
+  system: string;
+}
+
+export type DBMode = 'none' | 'env' | 'mycnf';
+
+export interface DBConfig {
+  mode: DBMode;
+  envPath: string;
+  name: string;
+}
+
+export interface ProjectPrev {
+  root: string;
+  db: DBConfig;
+}
+
+export interface ServerSetup {
+  user: string;
+  prevUser: string;
+  at: Time;
+  projects: Record<string, ProjectPrev> | null;
+  mysql: boolean;
+  dbHost: string;
+  dbPort: number;
+}
+
+export type AuthType = 'appkey' | 'keyfile';
+
+export interface Server {
+  id: string;
+  name: string;
+  host: string;
+  port: number;
+  user: string;
+  authType: AuthType;
+  keyPath: string;
+  color: string;
+  notes: string;
+  check: CheckInfo | null;
+  created: Time;
+  setup: ServerSetup | null;
+}
+
+export interface Tool {
+  name: string;
+  found: boolean;
+}
+
+export type TestStatus = 'ok' | 'error' | 'auth_failed' | 'hostkey_unknown' | 'hostkey_changed';
+
+export interface TestResult {
+  status: TestStatus;
+  message: string;
+  fingerprint: string;
+  keyType: string;
+  latencyMs: number;
+  system: string;
+  hostname: string;
+  tools: Tool[] | null;
+  server: Server;
+}
+
+export type ScheduleMode = 'off' | 'daily' | 'interval';
+
+export interface Schedule {
+  mode: ScheduleMode;
+  /** HH:MM on the 24-hour clock */
+  time: string;
+  /** 1 = Monday … 7 = Sunday; none means every day */
+  weekdays: number[] | null;
+  hours: number;
+}
+
+export type RunStatus = 'ok' | 'warning' | 'error' | 'canceled';
+
+export interface RunInfo {
+  status: RunStatus;
+  message: string;
+  started: Time;
+  finished: Time;
+  files: number;
+  size: number;
+  changed: number;
+  downloaded: number;
+  dbName: string;
+  dbSize: number;
+  warnings: number;
+  snapshotId: string;
+  archived: number;
+}
+
+export interface Project {
+  id: string;
+  name: string;
+  serverId: string;
+  color: string;
+  root: string;
+  excludes: string[] | null;
+  db: DBConfig;
+  folder: string;
+  schedule: Schedule | null;
+  lastRun: RunInfo | null;
+  lastSuccess: Time;
+  created: Time;
+}
+
+export type LogLevel = 'info' | 'ok' | 'warn' | 'error';
+
+export interface LogLine {
+  projectId: string;
+  time: Time;
+  level: LogLevel;
+  text: string;
+}
+
+export type Phase = 'connect' | 'db' | 'list' | 'files' | 'archive' | 'done';
+
+export interface RunProgress {
+  projectId: string;
+  phase: Phase;
+  done: number;
+  total: number;
+}
+
+export interface RunState {
+  running: boolean;
+  lines: LogLine[] | null;
+  progress: RunProgress;
+}
+
+export interface StorageInfo {
+  dir: string;
+  isDefault: boolean;
+}
+
+export interface Site {
+  path: string;
+  sizeKb: number;
+  envPath: string;
+  dbName: string;
+  dbUser: string;
+  wordpress: boolean;
+}
+
+export interface ReportProject {
+  id: string;
+  name: string;
+  root: string;
+  exists: boolean;
+  envPath: string;
+  dbName: string;
+  dbHost: string;
+  dbPort: number;
+}
+
+export interface Report {
+  os: string;
+  isRoot: boolean;
+  acl: boolean;
+  userExists: boolean;
+  mysqlAdmin: boolean;
+  mysqlServer: boolean;
+  siteHome: string;
+  projects: ReportProject[] | null;
+}
+
+export interface SetupLine {
+  level: 'info' | 'ok' | 'error';
+  text: string;
+}
+
+export interface TelegramSettings {
+  botName: string;
+  chatId: number;
+  chatTitle: string;
+  notifyOk: boolean;
+  notifyWarn: boolean;
+}
+
+export interface AutomationInfo {
+  autostart: boolean;
+  autostartSupported: boolean;
+  telegram: TelegramSettings;
+  telegramConnected: boolean;
+}
+
+export interface Updates {
+  manual: boolean;
+  askFirst: boolean;
+  beta: boolean;
+  lastCheck: Time;
+}
+
+export type UpdateState =
+  | 'idle'
+  | 'checking'
+  | 'uptodate'
+  | 'available'
+  | 'downloading'
+  | 'ready'
+  | 'installing'
+  | 'error';
+
+export interface UpdateRelease {
+  version: string;
+  notes: string;
+  publishedAt: Time;
+  size: number;
+}
+
+export interface JustUpdated {
+  from: string;
+  to: string;
+  /** language code → release notes */
+  notes: Record<string, string> | null;
+}
+
+export interface UpdateInfo {
+  current: string;
+  supported: boolean;
+  settings: Updates;
+  state: UpdateState;
+  available: UpdateRelease | null;
+  written: number;
+  total: number;
+  error: string;
+  waiting: boolean;
+  justUpdated: JustUpdated | null;
+}
+
+export interface Retention {
+  last: number;
+  daily: number;
+  weekly: number;
+  monthly: number;
+}
+
+export interface ArchiveInfo {
+  root: string;
+  path: string;
+  isDefault: boolean;
+  exists: boolean;
+  hasPassword: boolean;
+  passwordWhere: 'keychain' | 'file';
+  retention: Retention;
+  lastCheck: CheckInfo | null;
+  lastPrune: Time;
+  workDir: string;
+  resticVersion: string;
+}
+
+export interface SnapshotInfo {
+  id: string;
+  shortId: string;
+  /** left out when empty */
+  original?: string;
+  time: Time;
+  files: number;
+  size: number;
+  added: number;
+  new: number;
+  changed: number;
+}
+
+export interface Node {
+  name: string;
+  type: string;
+  path: string;
+  size: number;
+  mtime: Time;
+}
+
+export interface RestoreResult {
+  target: string;
+  files: number;
+  bytes: number;
+}
+
+export interface RestoreProgress {
+  done: number;
+  total: number;
+}
+
+export type CopyKind = 'folder' | 'server' | 's3';
+
+export interface CopyTarget {
+  id: string;
+  name: string;
+  kind: CopyKind;
+  path: string;
+  serverId: string;
+  endpoint: string;
+  bucket: string;
+  prefix: string;
+  region: string;
+  keyId: string;
+  enabled: boolean;
+  status: CheckInfo | null;
+  created: Time;
+}
+
+/** project ID → next scheduled run */
+export type NextRuns = Record<string, Time>;
+
+/** The events the backend pushes, with their payloads. */
+export interface EventMap {
+  'backup:log': LogLine;
+  'backup:progress': RunProgress;
+  'backup:done': Project;
+  'restore:progress': RestoreProgress;
+  'setup:log': SetupLine;
+  'update:state': UpdateInfo;
+}
+
+export type EventName = keyof EventMap;
