@@ -1,0 +1,53 @@
+// The update state: the last UpdateInfo, replaced by every "update:state"
+// event and by the answers of the update operations.
+
+import { api, on } from '../bridge/api';
+import type { Lang, UpdateInfo, UpdateState } from '../bridge/types';
+import { createStore } from './store';
+
+export const updateInfo = createStore<UpdateInfo | null>(null);
+
+const PENDING: ReadonlySet<UpdateState> = new Set(['available', 'downloading', 'ready', 'installing']);
+
+/** An update is on its way: the Settings item carries a dot meanwhile. */
+export function updatePending(info: UpdateInfo | null): boolean {
+  return info !== null && PENDING.has(info.state);
+}
+
+let dismissed = false;
+
+/** Takes a newer state; a dismissed "what's new" notice stays dismissed. */
+export function applyUpdateInfo(info: UpdateInfo): void {
+  updateInfo.set(dismissed && info.justUpdated ? { ...info, justUpdated: null } : info);
+}
+
+/** Subscribes to "update:state" and loads the state; a backend without updates is no error. */
+export function startUpdates(): () => void {
+  dismissed = false;
+  let heard = false;
+  const off = on('update:state', (info) => {
+    heard = true;
+    applyUpdateInfo(info);
+  });
+  api.UpdateService.Info().then(
+    (info) => {
+      if (!heard) applyUpdateInfo(info);
+    },
+    () => {},
+  );
+  return off;
+}
+
+/** Closes the "what's new" notice here and tells the backend to forget it. */
+export function dismissJustUpdated(): void {
+  dismissed = true;
+  updateInfo.update((info) => (info ? { ...info, justUpdated: null } : info));
+  api.UpdateService.DismissUpdated().catch(() => {});
+}
+
+/** Release notes in the language shown, else the first that is not empty. */
+export function notesFor(notes: Record<string, string> | null | undefined, lang: Lang): string {
+  if (!notes) return '';
+  if (notes[lang]?.trim()) return notes[lang];
+  return Object.values(notes).find((n) => n?.trim()) ?? '';
+}
