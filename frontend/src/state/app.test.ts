@@ -38,6 +38,12 @@ describe('language at start', () => {
     expect(backend.called()).toEqual(['AppService.Info']);
   });
 
+  it('shows the shell in the default language when the backend does not answer', async () => {
+    fakeBackend({ 'AppService.Info': () => new Promise(() => {}) });
+    await expect(chooseLanguage('ru-RU', 20)).resolves.toBe('ru');
+    expect(getLang()).toBe('ru');
+  });
+
   it('keeps the default when storing it fails', async () => {
     fakeBackend({
       'AppService.Info': () => ({ language: '' }),

@@ -12,21 +12,33 @@ export function defaultLang(viewLang: string | undefined): Lang {
   return (viewLang ?? '').toLowerCase().startsWith('ru') ? 'ru' : 'en';
 }
 
+/** How long the start waits for the stored language before it shows the shell anyway. */
+export const LANGUAGE_WAIT_MS = 3000;
+
 /**
  * Picks the interface language at start: the stored one when it is known,
- * otherwise the web view's, which is then stored. Failures keep the default.
+ * otherwise the web view's, which is then stored. Failures, and a backend that
+ * does not answer in time, keep the default.
  */
-export async function chooseLanguage(viewLang: string | undefined): Promise<Lang> {
+export async function chooseLanguage(viewLang: string | undefined, waitMs = LANGUAGE_WAIT_MS): Promise<Lang> {
   const fallback = defaultLang(viewLang);
-  let lang = fallback;
-  try {
-    const info = await api.AppService.Info();
-    appInfo.set(info);
-    if (isLang(info.language)) lang = info.language;
-    else await api.AppService.SetLanguage(fallback);
-  } catch {
-    lang = fallback;
-  }
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<Lang>((resolve) => {
+    timer = setTimeout(() => resolve(fallback), waitMs);
+  });
+  const asked = (async (): Promise<Lang> => {
+    try {
+      const info = await api.AppService.Info();
+      appInfo.set(info);
+      if (isLang(info.language)) return info.language;
+      await api.AppService.SetLanguage(fallback);
+    } catch {
+      // the default stays
+    }
+    return fallback;
+  })();
+  const lang = await Promise.race([asked, late]);
+  clearTimeout(timer);
   setLang(lang);
   return lang;
 }
