@@ -10,6 +10,21 @@ export function parseTime(time: string | null | undefined): number | null {
   return Number.isNaN(ms) ? null : ms;
 }
 
+const relCache = new Map<Lang, Intl.RelativeTimeFormat>();
+const dateCache = new Map<Lang, Intl.DateTimeFormat>();
+
+function relFormat(lang: Lang): Intl.RelativeTimeFormat {
+  let f = relCache.get(lang);
+  if (!f) relCache.set(lang, (f = new Intl.RelativeTimeFormat(lang, { numeric: 'auto' })));
+  return f;
+}
+
+function dateFormat(lang: Lang): Intl.DateTimeFormat {
+  let f = dateCache.get(lang);
+  if (!f) dateCache.set(lang, (f = new Intl.DateTimeFormat(lang, { dateStyle: 'medium', timeStyle: 'short' })));
+  return f;
+}
+
 const SECOND = 1000;
 const MINUTE = 60 * SECOND;
 const HOUR = 60 * MINUTE;
@@ -19,7 +34,7 @@ const DAY = 24 * HOUR;
 export function relTime(time: string | null | undefined, now = Date.now(), lang: Lang = getLang()): string {
   const at = parseTime(time);
   if (at === null) return '';
-  const rtf = new Intl.RelativeTimeFormat(lang, { numeric: 'auto' });
+  const rtf = relFormat(lang);
   const diff = at - now;
   const d = Math.abs(diff);
   const sign = diff < 0 ? -1 : 1;
@@ -52,7 +67,7 @@ export function size(bytes: number, lang: Lang = getLang()): string {
 export function dateTime(time: string | null | undefined, lang: Lang = getLang()): string {
   const at = parseTime(time);
   if (at === null) return '';
-  return new Intl.DateTimeFormat(lang, { dateStyle: 'medium', timeStyle: 'short' }).format(at);
+  return dateFormat(lang).format(at);
 }
 
 /** Two letters for an avatar: first letters of the first two words, or the first two of a single word. */
