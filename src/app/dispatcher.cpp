@@ -1,0 +1,111 @@
+#include "app/dispatcher.h"
+
+#include <fmt/format.h>
+
+namespace qv::app {
+
+namespace detail {
+
+Error argumentCountError(const std::string& name, size_t want, size_t got) {
+  return Error(fmt::format("{}: expected {} argument{}, got {}", name, want, want == 1 ? "" : "s", got));
+}
+
+}  // namespace detail
+
+namespace {
+
+json::Json answer(const json::Json& id, const Result<json::Json>& r) {
+  json::Json out = json::Json::object();
+  out["id"] = id;
+  out["ok"] = r.has_value();
+  if (r) {
+    out["result"] = *r;
+  } else {
+    out["error"] = r.error().text();
+  }
+  return out;
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher() : root_(Context::background().withCancel()) {}
+
+Dispatcher::~Dispatcher() { shutdown(); }
+
+void Dispatcher::add(std::string name, Handler h) { handlers_[std::move(name)] = std::move(h); }
+
+std::vector<std::string> Dispatcher::names() const {
+  std::vector<std::string> out;
+  for (const auto& [k, _] : handlers_) out.push_back(k);
+  return out;
+}
+
+Result<json::Json> Dispatcher::call(const Context& ctx, const std::string& name, const json::Json& args) const {
+  auto it = handlers_.find(name);
+  if (it == handlers_.end()) return fail(Error("unknown operation: " + name));
+  try {
+    return it->second(ctx, args);
+  } catch (const std::exception& e) {
+    // A library exception must not end the process: the call fails with its text.
+    return fail(Error(name + ": " + e.what()));
+  }
+}
+
+void Dispatcher::handle(std::string_view message, Reply reply) {
+  auto parsed = json::parse(message);
+  if (!parsed || !parsed->is_object()) return;  // not ours: nothing to answer
+  const json::Json& msg = *parsed;
+  const json::Json id = msg.contains("id") ? msg["id"] : json::Json(nullptr);
+  if (id.is_null()) return;
+  auto service = msg.find("service");
+  auto method = msg.find("method");
+  if (service == msg.end() || method == msg.end() || !service->is_string() || !method->is_string()) {
+    reply(json::dump(answer(id, fail(Error("malformed call")))));
+    return;
+  }
+  std::string name = service->get<std::string>() + "." + method->get<std::string>();
+  json::Json args = msg.contains("args") ? msg["args"] : json::Json::array();
+
+  std::lock_guard lock(mu_);
+  reap();
+  if (closed_) {
+    reply(json::dump(answer(id, fail(Error("the application is shutting down")))));
+    return;
+  }
+  Call& slot = calls_.emplace_back();
+  Context ctx = root_.withCancel();
+  slot.thread = std::jthread([this, &slot, ctx, id, name = std::move(name), args = std::move(args),
+                              reply = std::move(reply)] {
+    Result<json::Json> r = call(ctx, name, args);
+    reply(json::dump(answer(id, r)));
+    ctx.cancel();
+    std::lock_guard lock(mu_);
+    slot.finished = true;
+  });
+}
+
+void Dispatcher::reap() {
+  for (auto it = calls_.begin(); it != calls_.end();) {
+    if (it->finished) {
+      it->thread.join();
+      it = calls_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Dispatcher::shutdown() {
+  std::list<Call> calls;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    calls.swap(calls_);
+  }
+  root_.cancel();
+  for (auto& c : calls) {
+    if (c.thread.joinable()) c.thread.join();
+  }
+}
+
+}  // namespace qv::app

@@ -1,0 +1,206 @@
+// The bridge's dispatcher: argument decoding, results and errors as JSON, calls on threads of
+// their own, and the operations bound to the real services.
+#include "app/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+
+#include "app/bindings.h"
+#include "core/file.h"
+#include "i18n/catalog.h"
+#include "support/temp_dir.h"
+
+namespace qv::app {
+namespace {
+
+using json::Json;
+
+struct Rec {
+  using JsonRecord = void;
+  std::string Name;
+  int64_t Size = 0;
+};
+template <class V, class R>
+  requires store::RecordOf<R, Rec>
+void visitFields(V& v, R& r) {
+  v("name", r.Name);
+  v("size", r.Size);
+}
+
+Dispatcher& sample() {
+  static Dispatcher d;
+  static bool once = [] {
+    d.bind<std::string, int64_t>("S.Make", [](const std::string& n, int64_t s) { return Rec{n, s}; });
+    d.bind<Rec>("S.Echo", [](const Rec& r) -> Result<Rec> { return r; });
+    d.bind<>("S.Fail", []() -> Result<void> { return fail(Error("store: port out of range")); });
+    d.bind<>("S.Nothing", []() -> Result<void> { return ok(); });
+    d.bind<bool>("S.Flag", [](bool b) { return std::vector<std::string>{b ? "yes" : "no"}; });
+    d.bind<>("S.Ctx", [](const Context& ctx) { return !ctx.done(); });
+    d.bind<>("S.Throws", []() -> Result<void> { throw std::runtime_error("boom"); });
+    return true;
+  }();
+  (void)once;
+  return d;
+}
+
+TEST(Dispatcher, DecodesArgumentsAndEncodesResults) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* result;  // JSON, or empty when the call fails
+    const char* error;
+  };
+  const Case cases[] = {
+      {"S.Make", R"(["a", 5])", R"({"name":"a","size":5})", ""},
+      {"S.Echo", R"([{"size":7,"name":"b","extra":1}])", R"({"name":"b","size":7})", ""},
+      {"S.Nothing", "[]", "null", ""},
+      {"S.Nothing", "null", "null", ""},
+      {"S.Flag", "[true]", R"(["yes"])", ""},
+      {"S.Ctx", "[]", "true", ""},
+      // Errors arrive as their text; the result is dropped.
+      {"S.Fail", "[]", "", "store: port out of range"},
+      {"S.Missing", "[]", "", "unknown operation: S.Missing"},
+      {"S.Make", R"(["a"])", "", "S.Make: expected 2 arguments, got 1"},
+      {"S.Make", R"(["a", 5, 6])", "", "S.Make: expected 2 arguments, got 3"},
+      {"S.Make", R"({"a": 1})", "", "S.Make: expected 2 arguments, got 0"},
+      {"S.Make", R"([5, 5])", "", R"(S.Make: cannot read 5 as text at "argument 1")"},
+      {"S.Make", R"(["a", 2.5])", "", R"(S.Make: cannot read 2.5 as integer at "argument 2")"},
+      {"S.Echo", R"([{"size":"big"}])", "", R"(S.Echo: cannot read string as integer at "argument 1.size")"},
+      {"S.Throws", "[]", "", "S.Throws: boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.args);
+    auto r = sample().call(Context::background(), c.name, *json::parse(c.args));
+    if (*c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(json::dump(*r), c.result);
+    }
+  }
+}
+
+// Answers collected from handle(), keyed by id.
+struct Answers {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Json> got;
+
+  Dispatcher::Reply reply() {
+    return [this](std::string m) {
+      std::lock_guard lock(mu);
+      got.push_back(*json::parse(m));
+      cv.notify_all();
+    };
+  }
+  bool waitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return got.size() >= n; });
+  }
+};
+
+TEST(Dispatcher, HandlesMessagesWithTheCallsIdAndOverlapsCalls) {
+  Dispatcher d;
+  std::promise<void> secondDone;
+  auto secondFuture = secondDone.get_future().share();
+  // The first call can only finish after the second has run: calls must not wait for each other.
+  d.bind<>("T.First", [secondFuture] {
+    return secondFuture.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  });
+  d.bind<>("T.Second", [&secondDone] {
+    secondDone.set_value();
+    return 2;
+  });
+
+  Answers a;
+  d.handle(R"({"id":1,"service":"T","method":"First","args":[]})", a.reply());
+  d.handle(R"({"id":"x","service":"T","method":"Second","args":[]})", a.reply());
+  d.handle(R"({"id":3,"service":"T"})", a.reply());  // malformed: answered at once
+  d.handle(R"({"ready":true})", a.reply());          // not a call: no answer
+  d.handle("not json", a.reply());
+  ASSERT_TRUE(a.waitFor(3));
+  d.shutdown();
+
+  std::map<std::string, Json> byID;
+  for (auto& m : a.got) byID[json::dump(m["id"])] = m;
+  ASSERT_EQ(byID.size(), 3u);
+  EXPECT_EQ(json::dump(byID["1"]), R"({"id":1,"ok":true,"result":true})");
+  EXPECT_EQ(json::dump(byID["\"x\""]), R"({"id":"x","ok":true,"result":2})");
+  EXPECT_EQ(json::dump(byID["3"]), R"({"id":3,"ok":false,"error":"malformed call"})");
+}
+
+TEST(Dispatcher, ShutdownCancelsCallsInProgressAndRefusesNewOnes) {
+  Dispatcher d;
+  std::promise<void> started;
+  d.bind<>("T.Wait", [&started](const Context& ctx) -> Result<void> {
+    started.set_value();
+    return sleepFor(ctx, std::chrono::seconds(30));
+  });
+  Answers a;
+  d.handle(R"({"id":1,"service":"T","method":"Wait","args":[]})", a.reply());
+  started.get_future().wait();
+  const auto t0 = std::chrono::steady_clock::now();
+  d.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  ASSERT_TRUE(a.waitFor(1));
+  EXPECT_EQ(json::dump(a.got[0]), R"({"id":1,"ok":false,"error":"context canceled"})");
+
+  d.handle(R"({"id":2,"service":"T","method":"Wait","args":[]})", a.reply());
+  ASSERT_TRUE(a.waitFor(2));
+  EXPECT_EQ(a.got[1]["error"], "the application is shutting down");
+}
+
+// Every operation the page may call, as "Service.Operation".
+const std::set<std::string> kOperations = {
+    "AppService.Info", "AppService.OpenDataDir", "AppService.SetLanguage",
+    "ServerService.List", "ServerService.Save", "ServerService.Delete", "ServerService.Test",
+    "ServerService.TrustHostKey", "ServerService.InstallKey",
+    "SetupService.Inspect", "SetupService.Apply", "SetupService.Undo",
+    "ProjectService.List", "ProjectService.Save", "ProjectService.Delete", "ProjectService.Discover",
+    "ProjectService.Start", "ProjectService.Cancel", "ProjectService.Running", "ProjectService.State",
+    "ProjectService.OpenStorage", "ProjectService.SetStorage",
+    "ArchiveService.Info", "ArchiveService.RevealPassword", "ArchiveService.SetPassword",
+    "ArchiveService.ChangePassword", "ArchiveService.SetRetention", "ArchiveService.Check",
+    "ArchiveService.Snapshots", "ArchiveService.Ls", "ArchiveService.Restore",
+    "ArchiveService.DefaultRestoreDir", "ArchiveService.OpenPath", "ArchiveService.OpenWorkDir",
+    "ArchiveService.Copies", "ArchiveService.SaveCopy", "ArchiveService.SyncCopy", "ArchiveService.DeleteCopy",
+    "AutomationService.Info", "AutomationService.SetAutostart", "AutomationService.ConnectTelegram",
+    "AutomationService.FindTelegramChat", "AutomationService.SetTelegramOptions",
+    "AutomationService.SendTelegramTest", "AutomationService.DisconnectTelegram", "AutomationService.NextRuns",
+    "AutomationService.BackupAll",
+    "UpdateService.Info", "UpdateService.Check", "UpdateService.Install", "UpdateService.SetSettings",
+    "UpdateService.DismissUpdated",
+};
+
+TEST(Bindings, AppServiceThroughTheBridge) {
+  ASSERT_EQ(kOperations.size(), 52u);
+  qv::testing::TempDir dir;
+  auto st = *store::Store::Open(dir.path());
+  Dispatcher d;
+  BoundServices services;
+  services.app = std::make_shared<AppService>(dir.path(), KeyInfo{"ssh-ed25519 AAAA q", dir / "k"}, st);
+  bindServices(d, services);
+  // Every bound name is one the page knows (a misspelt name would never be called).
+  for (const auto& n : d.names()) EXPECT_TRUE(kOperations.contains(n)) << n;
+
+  auto info = d.call(Context::background(), "AppService.Info", Json::array());
+  ASSERT_TRUE(info);
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : info->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "dataDir", "publicKey", "keyPath", "os", "language"}));
+  EXPECT_EQ((*info)["version"], "0.6.0");
+
+  auto bad = d.call(Context::background(), "AppService.SetLanguage", Json::array({"de"}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "unsupported language: de");
+  EXPECT_EQ(i18n::Lang(), "ru");
+  EXPECT_FALSE(readFile(dir / "config.json"));
+}
+
+}  // namespace
+}  // namespace qv::app
