@@ -1,23 +1,49 @@
-// Program entry: decides the process's role, resolves the data folder, opens the
-// configuration and applies the saved language before anything else starts.
+// Program entry: decides the process's role, resolves the data folder, opens the configuration,
+// applies the saved language, prepares the SSH identity, constructs and wires every service once,
+// and runs the desktop shell (or, with --serve, the loopback bridge) until the user quits.
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "app/app_service.h"
+#include "app/archive.h"
+#include "app/archive_service.h"
+#include "app/bindings.h"
+#include "app/dispatcher.h"
+#include "app/events.h"
+#include "app/project_service.h"
+#include "app/server_service.h"
+#include "app/startup.h"
 #include "app/version.h"
+#include "core/context.h"
 #include "core/log.h"
 #include "i18n/catalog.h"
+#include "platform/open.h"
+#include "secret/secret.h"
+#include "shell/desktop.h"
+#include "shell/serve.h"
+#include "shell/single_instance.h"
 #include "sshx/keys.h"
 #include "sshx/known_hosts.h"
 #include "store/store.h"
 
 namespace {
 
+// The reverse-domain identifier of the application: single-instance guard and autostart entry.
+constexpr const char* kAppID = "app.quorvel.Quorvel";
+
 struct Options {
   bool hidden = false;
   bool quit = false;
+  bool serve = false;
 };
 
 Options parseArgs(const std::vector<std::string_view>& args) {
@@ -25,8 +51,16 @@ Options parseArgs(const std::vector<std::string_view>& args) {
   for (auto a : args) {
     if (a == "--hidden") o.hidden = true;
     if (a == "--quit") o.quit = true;
+    if (a == "--serve") o.serve = true;
   }
   return o;
+}
+
+bool hasQuit(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--quit") return true;
+  }
+  return false;
 }
 
 [[noreturn]] void fatal(const qv::Error& err) {
@@ -34,33 +68,176 @@ Options parseArgs(const std::vector<std::string_view>& args) {
   std::exit(1);
 }
 
+// Where events go: every open page. Nothing happens until a transport exists.
+struct Pages {
+  std::atomic<qv::shell::Desktop*> desktop{nullptr};
+  std::atomic<qv::shell::ServeBridge*> serve{nullptr};
+
+  void emit(const std::string& name, const qv::json::Json& data) const {
+    auto* d = desktop.load();
+    auto* s = serve.load();
+    if (!d && !s) return;
+    qv::json::Json msg = qv::json::Json::object();
+    msg["event"] = name;
+    msg["data"] = data;
+    std::string text = qv::json::dump(msg);
+    if (d) d->sendToPage(text);
+    if (s) s->broadcast(std::move(text));
+  }
+};
+
+// The loopback bridge without a window: runs until SIGINT/SIGTERM or a second start with --quit.
+int runServe(qv::app::Dispatcher& dispatcher, Pages& pages, GMainLoop* loop) {
+  auto bridge = qv::shell::ServeBridge::start(
+      [&dispatcher](std::string_view msg, qv::shell::Reply reply) { dispatcher.handle(msg, std::move(reply)); });
+  if (!bridge) fatal(bridge.error());
+  pages.serve = bridge->get();
+  std::printf("%s\n", (*bridge)->address().c_str());
+  std::fflush(stdout);
+  auto stop = [](gpointer l) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(l));
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGTERM, stop, loop);
+  g_unix_signal_add(SIGINT, stop, loop);
+  g_main_loop_run(loop);
+  pages.serve = nullptr;
+  dispatcher.shutdown();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  using namespace qv;
   const std::vector<std::string_view> args(argv + 1, argv + argc);
 
   if (args.size() >= 2 && args[0] == "sftp-proxy") {
-    qv::logLine("sftp-proxy: not available in this build");
+    logLine("sftp-proxy: not available in this build");
     return 1;
   }
   const Options opts = parseArgs(args);
 
-  auto dir = qv::store::DefaultDir();
+  auto dir = store::DefaultDir();
   if (!dir) fatal(dir.error());
-  auto st = qv::store::Store::Open(*dir);
-  if (!st) fatal(st.error());
-  if (const auto lang = (*st)->Settings().Language; qv::i18n::isLanguage(lang)) {
-    qv::i18n::setLang(lang);
-  }
+  auto opened = store::Store::Open(*dir);
+  if (!opened) fatal(opened.error());
+  std::shared_ptr<store::Store> st = std::move(*opened);
+  if (const auto lang = st->Settings().Language; i18n::isLanguage(lang)) i18n::setLang(lang);
 
-  auto key = qv::sshx::LoadOrCreateAppKey(*dir);
+  const bool restartHidden = app::TakeHiddenRestart(*dir, Time::now());
+
+  auto key = sshx::LoadOrCreateAppKey(*dir);
   if (!key) fatal(key.error());
-  auto hostKeys = qv::sshx::HostKeys::NewHostKeys(*dir + "/known_hosts");
+  auto hostKeys = sshx::HostKeys::NewHostKeys(*dir + "/known_hosts");
   if (!hostKeys) fatal(hostKeys.error());
 
-  if (opts.quit) return 0;  // no running instance to ask yet
+  const char* secretsMode = std::getenv("BACKUP_SECRETS");
+  std::shared_ptr<secret::Store> secrets;
+  if (secretsMode && std::string_view(secretsMode) == "file") {
+    secrets = std::make_shared<secret::File>(*dir);
+  } else {
+    secrets = std::make_shared<secret::System>(*dir);
+  }
 
-  std::printf("Quorvel %s: data folder %s is ready; the desktop window is not part of this build yet.\n",
-              qv::app::kVersion, dir->c_str());
+  // Folders open through the shell's user-interface thread when there is a window.
+  std::unique_ptr<shell::Desktop> desktop;
+  auto openFolder = [&desktop](const std::string& path) -> Result<void> {
+    if (desktop) return desktop->runOnUI([path] { return platform::openFolder(path); });
+    return platform::openFolder(path);
+  };
+
+  Pages pages;
+  app::EventSender emit = [&pages](const std::string& name, const json::Json& data) { pages.emit(name, data); };
+
+  auto servers = std::make_shared<app::ServerService>(st, std::shared_ptr<sshx::HostKeys>(std::move(*hostKeys)), *key);
+  auto archive = std::make_shared<app::Archive>(st, secrets, *dir, emit);
+  auto projects = std::make_shared<app::ProjectService>(
+      st, servers, [archive](const std::string& id) { return archive->For(id); }, emit, openFolder);
+  auto archiveService = std::make_shared<app::ArchiveService>(archive, openFolder);
+  auto appService = std::make_shared<app::AppService>(
+      *dir, app::KeyInfo{key->publicLine, key->path}, st, openFolder);
+
+  app::Dispatcher dispatcher;
+  app::bindServices(dispatcher, {.app = appService, .servers = servers, .projects = projects, .archive = archiveService});
+
+  std::atomic<bool> quitting{false};
+  GMainLoop* serveLoop = opts.serve ? g_main_loop_new(nullptr, FALSE) : nullptr;
+
+  // A later start hands its arguments over: --quit ends this instance, anything else shows the window.
+  auto onSecond = [&](std::vector<std::string> given) {
+    const bool quit = hasQuit(given);
+    if (serveLoop) {
+      if (quit) g_main_loop_quit(serveLoop);
+      return;
+    }
+    auto* d = desktop.get();
+    if (!d) return;
+    d->post([d, quit, &quitting] {
+      if (quit) {
+        quitting = true;
+        d->quit();
+      } else {
+        d->show();
+      }
+    });
+  };
+  std::vector<std::string> argStrings(args.begin(), args.end());
+  auto guard = shell::acquire(shell::socketPathFor(kAppID, *dir), argStrings, onSecond);
+  if (!guard) fatal(guard.error());
+  if (std::holds_alternative<shell::HandedOver>(*guard)) return 0;
+  if (opts.quit) return 0;  // nothing was running, so there is nothing to quit
+
+  if (opts.serve) {
+    int rc = runServe(dispatcher, pages, serveLoop);
+    g_main_loop_unref(serveLoop);
+    return rc;
+  }
+
+  auto created = shell::Desktop::create("Quorvel");
+  if (!created) fatal(created.error());
+  desktop = std::move(*created);
+
+  const char* devTools = std::getenv("QUORVEL_DEVTOOLS");
+  desktop->createWindow(
+      shell::WindowOptions{.title = "Quorvel",
+                           .width = 1180,
+                           .height = 760,
+                           .minWidth = 900,
+                           .minHeight = 600,
+                           .startPath = "/",
+                           .red = 15,
+                           .green = 17,
+                           .blue = 23,
+                           .hidden = opts.hidden || restartHidden,
+                           .devTools = devTools && std::string_view(devTools) == "1"},
+      [&dispatcher](std::string_view msg, shell::Reply reply) { dispatcher.handle(msg, std::move(reply)); });
+  // Closing the window only hides it, unless the application is on its way out.
+  desktop->setClosingHook([&quitting] { return quitting.load(); });
+  pages.desktop = desktop.get();
+
+  shell::Desktop* d = desktop.get();
+  auto quitNow = [d, &quitting] {
+    quitting = true;
+    d->quit();
+  };
+  using shell::MenuItem;
+  desktop->createTray("Quorvel", {
+                                     MenuItem::disabled(i18n::T("tray.idle")),
+                                     MenuItem::separator(),
+                                     MenuItem::action(i18n::T("tray.open"), [d] { d->show(); }),
+                                     MenuItem::action(i18n::T("tray.backupAll"), [projects] { projects->StartAll(); }),
+                                     MenuItem::separator(),
+                                     MenuItem::action(i18n::T("tray.quit"), quitNow),
+                                 });
+
+  const Context background = Context::background().withCancel();
+  desktop->run();
+
+  // The loop has ended: no event reaches a page any more, calls in progress are cancelled and
+  // joined, then the background work ends.
+  pages.desktop = nullptr;
+  background.cancel();
+  dispatcher.shutdown();
   return 0;
 }

@@ -1,17 +1,24 @@
 // The program's start-up: data folder, configuration and fatal errors.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
 
 #include "core/file.h"
+#include "app/startup.h"
 #include "support/run_program.h"
+#include "support/serve_process.h"
 #include "support/temp_dir.h"
 
 namespace qv::app {
 namespace {
 
 using qv::testing::runProgram;
+using qv::testing::ServeProcess;
 using qv::testing::TempDir;
 
 TEST(Startup, CorruptConfigurationEndsWithStatusOneAndLeavesTheFile) {
@@ -32,16 +39,72 @@ TEST(Startup, CorruptConfigurationEndsWithStatusOneAndLeavesTheFile) {
 
 TEST(Startup, RelativeDataFolderBecomesAbsolute) {
   TempDir dir;
-  auto r = runProgram(QV_PROGRAM, {"--hidden"}, {{"BACKUP_DATA_DIR", "./sub/data"}}, dir.path());
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find(std::filesystem::canonical(dir.path()).string() + "/sub/data"), std::string::npos)
-      << r.out;
+  ServeProcess serve(QV_PROGRAM, {}, {{"BACKUP_DATA_DIR", "./sub/data"}, {"BACKUP_SECRETS", "file"}}, dir.path());
+  ASSERT_GT(serve.port(), 0) << serve.line();
+  auto info = serve.call("AppService", "Info");
+  ASSERT_EQ(info["ok"], true) << info;
+  EXPECT_EQ(info["result"]["dataDir"], std::filesystem::canonical(dir.path()).string() + "/sub/data");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "sub/data"));
+}
 
-  // --quit with no running instance ends at once with status 0.
-  r = runProgram(QV_PROGRAM, {"--quit"}, {{"BACKUP_DATA_DIR", "./sub/data"}}, dir.path());
-  EXPECT_EQ(r.status, 0);
+TEST(Startup, QuitWithNoInstanceRunningChangesNothing) {
+  TempDir dir;
+  auto r = runProgram(QV_PROGRAM, {"--quit"}, {{"BACKUP_DATA_DIR", dir / "data"}}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/config.json"));
+}
+
+// A later start hands its arguments to the running instance and ends at once with status 0;
+// "--quit" ends the running instance.
+TEST(Startup, SecondStartHandsOverAndQuitEndsTheRunningInstance) {
+  TempDir dir;
+  const std::map<std::string, std::string> env = {{"BACKUP_DATA_DIR", dir / "data"}, {"BACKUP_SECRETS", "file"}};
+  ServeProcess serve(QV_PROGRAM, {}, env, dir.path());
+  ASSERT_GT(serve.port(), 0) << serve.line();
+
+  auto again = runProgram(QV_PROGRAM, {}, env, dir.path());
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(serve.wait(std::chrono::milliseconds(300)), -1);  // still running
+
+  // Another data folder is another instance: it does not meet this one.
+  ServeProcess other(QV_PROGRAM, {}, {{"BACKUP_DATA_DIR", dir / "other"}, {"BACKUP_SECRETS", "file"}}, dir.path());
+  EXPECT_GT(other.port(), 0) << other.line();
+  EXPECT_NE(other.port(), serve.port());
+
+  auto quit = runProgram(QV_PROGRAM, {"--quit"}, env, dir.path());
+  EXPECT_EQ(quit.status, 0) << quit.err;
+  EXPECT_EQ(serve.wait(std::chrono::seconds(5)), 0);
+  EXPECT_EQ(other.wait(std::chrono::milliseconds(100)), -1);
+}
+
+TEST(Startup, HiddenRestartMarker) {
+  struct Case {
+    const char* what;
+    std::optional<int> ageSeconds;  // nothing: no marker
+    bool hidden;
+  };
+  const Case cases[] = {
+      {"no marker", std::nullopt, false},
+      {"fresh marker", 5, true},
+      {"marker of 599 s", 599, true},
+      {"marker of 601 s", 601, false},
+      {"marker from the future", -30, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const Time now = Time::now();
+    if (c.ageSeconds) {
+      ASSERT_TRUE(writeFileAtomic(dir / "restart-hidden", "", 0600));
+      const auto at = now - std::chrono::seconds(*c.ageSeconds);
+      const timespec times[2] = {{at.unixNanos() / 1000000000, at.unixNanos() % 1000000000},
+                                 {at.unixNanos() / 1000000000, at.unixNanos() % 1000000000}};
+      ASSERT_EQ(utimensat(AT_FDCWD, (dir / "restart-hidden").c_str(), times, 0), 0);
+    }
+    EXPECT_EQ(TakeHiddenRestart(dir.path(), now), c.hidden);
+    EXPECT_FALSE(std::filesystem::exists(dir / "restart-hidden"));
+  }
 }
 
 }  // namespace

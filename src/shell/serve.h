@@ -1,0 +1,39 @@
+// The loopback bridge of `quorvel --serve`: the page and one WebSocket per page on 127.0.0.1.
+// A socket must come with Host and Origin naming exactly this server, and its first frame must
+// carry the start's token; anything else is refused.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "shell/transport.h"
+
+namespace qv::shell {
+
+class ServeBridge {
+ public:
+  // Listens on a free port of 127.0.0.1 with a fresh token; the server runs on its own thread.
+  static Result<std::unique_ptr<ServeBridge>> start(OnMessage onMessage);
+  ~ServeBridge();
+  ServeBridge(const ServeBridge&) = delete;
+  ServeBridge& operator=(const ServeBridge&) = delete;
+
+  int port() const;
+  // http://127.0.0.1:PORT/#token=TOKEN
+  std::string address() const;
+
+  // Sends a message to every page that has given the token, in the order of the calls.
+  void broadcast(std::string message);
+
+  struct Impl;
+
+ private:
+  explicit ServeBridge(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Equal texts, compared in time that does not depend on where they differ.
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace qv::shell

@@ -1,0 +1,145 @@
+// The loopback bridge: the page with its security headers, and the WebSocket's checks of Host,
+// Origin and token before any call gets through.
+#include "shell/serve.h"
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "shell/page.h"
+#include "support/ws_client.h"
+
+namespace qv::shell {
+namespace {
+
+using qv::testing::httpRequest;
+using qv::testing::WsClient;
+
+// Echoes every call's text back, so a test sees exactly what got through.
+std::unique_ptr<ServeBridge> startEcho() {
+  auto b = ServeBridge::start([](std::string_view msg, Reply reply) { reply("echo:" + std::string(msg)); });
+  EXPECT_TRUE(b) << b.error().text();
+  return std::move(*b);
+}
+
+std::string tokenOf(const ServeBridge& b) {
+  const std::string a = b.address();
+  return a.substr(a.find("#token=") + 7);
+}
+
+TEST(ServeBridge, AddressLineNamesLoopbackAndAFreshToken) {
+  auto a = startEcho();
+  auto b = startEcho();
+  EXPECT_TRUE(a->address().starts_with("http://127.0.0.1:" + std::to_string(a->port()) + "/#token="));
+  const std::string t = tokenOf(*a);
+  EXPECT_EQ(t.size(), 64u);
+  EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(t, tokenOf(*b));
+  EXPECT_NE(a->port(), b->port());
+}
+
+TEST(ServeBridge, RefusesSocketsFromOtherHostsOriginsAndTokens) {
+  auto b = startEcho();
+  const std::string self = "127.0.0.1:" + std::to_string(b->port());
+  struct Case {
+    const char* what;
+    std::string host, origin;
+  };
+  const Case refused[] = {
+      {"foreign origin", self, "http://evil.example"},
+      {"origin with another port", self, "http://127.0.0.1:1"},
+      {"origin in other letter case", self, "HTTP://127.0.0.1:" + std::to_string(b->port())},
+      {"https origin", self, "https://" + self},
+      {"no origin", self, ""},
+      {"name instead of address", "localhost:" + std::to_string(b->port()), "http://" + self},
+      {"rebound host name", "evil.example:" + std::to_string(b->port()), "http://" + self},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    WsClient ws;
+    EXPECT_EQ(ws.open(b->port(), "/bridge", c.host, c.origin), 403);
+  }
+
+  // The right Host and Origin open the socket, but only the token lets calls through.
+  for (const std::string& bad : {std::string(R"({"token":"00"})"), R"({"token":")" + std::string(64, '0') + R"("})",
+                                std::string(R"({"id":1,"service":"AppService","method":"Info","args":[]})"),
+                                std::string("not json")}) {
+    SCOPED_TRACE(bad);
+    WsClient ws;
+    ASSERT_EQ(ws.open(b->port(), "/bridge", self, "http://" + self), 101);
+    ws.sendText(bad);
+    auto f = ws.read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, 8);
+    EXPECT_EQ(f->closeCode(), 1008);
+  }
+
+  WsClient ws;
+  ASSERT_EQ(ws.open(b->port(), "/bridge", self, "http://" + self), 101);
+  ws.sendText(R"({"token":")" + tokenOf(*b) + R"("})");
+  ws.sendText(R"({"id":1})");
+  auto f = ws.read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->opcode, 1);
+  EXPECT_EQ(f->payload, R"(echo:{"id":1})");
+}
+
+TEST(ServeBridge, EventsReachOnlyPagesThatGaveTheTokenInOrder) {
+  auto b = startEcho();
+  const std::string self = "127.0.0.1:" + std::to_string(b->port());
+  WsClient good, waiting;
+  ASSERT_EQ(good.open(b->port(), "/bridge", self, "http://" + self), 101);
+  ASSERT_EQ(waiting.open(b->port(), "/bridge", self, "http://" + self), 101);
+  good.sendText(R"({"token":")" + tokenOf(*b) + R"("})");
+  good.sendText("sync");  // once its echo is back, the token has been taken
+  ASSERT_EQ(good.read()->payload, "echo:sync");
+
+  std::string big(70000, 'x');  // longer than a 16-bit frame length
+  for (int i = 0; i < 50; ++i) b->broadcast(std::to_string(i));
+  b->broadcast(big);
+  for (int i = 0; i < 50; ++i) {
+    auto f = good.read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, std::to_string(i));
+  }
+  EXPECT_EQ(good.read()->payload.size(), big.size());
+  EXPECT_FALSE(waiting.read(std::chrono::milliseconds(300)));
+}
+
+TEST(ServeBridge, ServesThePageWithItsSecurityHeaders) {
+  auto b = startEcho();
+  auto assets = pageAssets();
+  if (assets.empty()) GTEST_SKIP() << "this build carries no page";
+  for (const Asset& a : assets) {
+    SCOPED_TRACE(std::string(a.path));
+    auto r = httpRequest(b->port(), "GET", std::string(a.path));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, a.body);
+    EXPECT_NE(r.head.find("Content-Type: " + std::string(a.contentType)), std::string::npos) << r.head;
+    EXPECT_NE(r.head.find("X-Content-Type-Options: nosniff"), std::string::npos);
+    EXPECT_NE(r.head.find("Content-Security-Policy: default-src 'none'; script-src 'self';"), std::string::npos);
+  }
+  auto index = httpRequest(b->port(), "GET", "/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_NE(index.head.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
+  EXPECT_NE(index.body.find("<div id=\"app\">"), std::string::npos);
+  for (const Asset& a : assets) {
+    if (a.path.ends_with(".js")) {
+      EXPECT_EQ(a.contentType, "text/javascript; charset=utf-8");
+    }
+  }
+
+  EXPECT_EQ(httpRequest(b->port(), "GET", "/nothing-here.js").status, 404);
+  EXPECT_EQ(httpRequest(b->port(), "GET", "/../../etc/passwd").status, 404);
+  EXPECT_EQ(httpRequest(b->port(), "POST", "/").status, 405);
+}
+
+TEST(ServeBridge, ConstantTimeEqual) {
+  EXPECT_TRUE(constantTimeEqual("abc", "abc"));
+  EXPECT_TRUE(constantTimeEqual("", ""));
+  EXPECT_FALSE(constantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(constantTimeEqual("abc", "abcd"));
+  EXPECT_FALSE(constantTimeEqual("xbc", "abc"));
+}
+
+}  // namespace
+}  // namespace qv::shell
