@@ -198,7 +198,12 @@ int main(int argc, char** argv) {
   if (!created) fatal(created.error());
   desktop = std::move(*created);
 
+  // Developer tools exist only in builds made with QV_DEVTOOLS, and then on request.
+#ifdef QV_DEVTOOLS
   const char* devTools = std::getenv("QUORVEL_DEVTOOLS");
+#else
+  const char* devTools = nullptr;
+#endif
   desktop->createWindow(
       shell::WindowOptions{.title = "Quorvel",
                            .width = 1180,

@@ -22,12 +22,7 @@ namespace {
 constexpr const char* kScheme = "qv";
 constexpr const char* kOrigin = "qv://app";
 
-// Only the page carried in the program: qv://app and the paths under it.
-bool isOwnPage(const char* uri) {
-  if (!uri) return false;
-  std::string_view u(uri);
-  return u == kOrigin || u.starts_with("qv://app/") || u.starts_with("qv://app?") || u.starts_with("qv://app#");
-}
+bool ownURI(const char* uri) { return uri && isOwnPageURI(uri); }
 
 void runBoxed(gpointer data) {
   auto* fn = static_cast<std::function<void()>*>(data);
@@ -63,7 +58,7 @@ struct Desktop::Impl {
   static void schemeCb(WebKitURISchemeRequest* request, gpointer) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    const Asset* a = isOwnPage(uri) ? findAsset(path ? path : "/") : nullptr;
+    const Asset* a = uri && isOwnPageURI(uri) ? findAsset(path ? path : "/") : nullptr;
     if (!a) {
       GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
       webkit_uri_scheme_request_finish_error(request, err);
@@ -87,9 +82,13 @@ struct Desktop::Impl {
     g_object_unref(stream);
   }
 
-  static void scriptMessageCb(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+  // The 4.1 API hands the message over wrapped in a WebKitJavascriptResult.
+  static void scriptMessageCb(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (!jsc_value_is_string(value)) return;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (!value || !jsc_value_is_string(value)) return;
     gchar* text = jsc_value_to_string(value);
     std::string msg(text ? text : "");
     g_free(text);
@@ -158,7 +157,7 @@ struct Desktop::Impl {
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && isOwnPage(webkit_uri_request_get_uri(req))) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && ownURI(webkit_uri_request_get_uri(req))) {
       return FALSE;
     }
     webkit_policy_decision_ignore(decision);

@@ -17,6 +17,10 @@ const Asset* findAsset(std::string_view path) {
   return nullptr;
 }
 
+bool isOwnPageURI(std::string_view u) {
+  return u == "qv://app" || u.starts_with("qv://app/") || u.starts_with("qv://app?") || u.starts_with("qv://app#");
+}
+
 std::string contentSecurityPolicy(std::string_view connect) {
   std::string csp =
       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "

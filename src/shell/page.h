@@ -18,6 +18,10 @@ std::span<const Asset> pageAssets();
 // The asset for a request path; "/" and "" mean "/index.html". Query and fragment are ignored.
 const Asset* findAsset(std::string_view path);
 
+// Whether `uri` is the page carried in the program, qv://app, or a path under it; the window
+// refuses to go anywhere else.
+bool isOwnPageURI(std::string_view uri);
+
 // The Content-Security-Policy of the page. `connect` names the one extra place the page may
 // talk to (the loopback WebSocket), or is empty.
 std::string contentSecurityPolicy(std::string_view connect);

@@ -143,3 +143,20 @@ TEST(ServeBridge, ConstantTimeEqual) {
 
 }  // namespace
 }  // namespace qv::shell
+
+namespace qv::shell {
+namespace {
+
+TEST(Page, WindowStaysOnItsOwnPage) {
+  const std::pair<const char*, bool> cases[] = {
+      {"qv://app", true},           {"qv://app/", true},          {"qv://app/#/help", true},
+      {"qv://app?x=1", true},       {"qv://app.evil/", false},    {"qv://apps/", false},
+      {"qv://app@evil/", false},    {"qv://ap", false},           {"https://example.com/", false},
+      {"http://127.0.0.1/", false}, {"file:///etc/passwd", false}, {"", false},
+      {"QV://APP/", false},
+  };
+  for (const auto& [uri, own] : cases) EXPECT_EQ(isOwnPageURI(uri), own) << uri;
+}
+
+}  // namespace
+}  // namespace qv::shell

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The real window under Xvfb: a hidden start shows nothing, a second start shows the window with
+# the page drawn in it (a screenshot is kept), and "--quit" ends the running instance.
+# Usage: window_test.sh <quorvel program> <folder for the screenshot>
+set -euo pipefail
+program=$1
+artifacts=$2
+mkdir -p "$artifacts"
+work=$(mktemp -d)
+xvfb_pid=""
+app_pid=""
+cleanup() {
+  [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; [ -f "$work/app.err" ] && sed 's/^/  app: /' "$work/app.err" >&2; exit 1; }
+
+# A display of our own; Xvfb names it on the descriptor we give it.
+exec 3<> <(:)
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+read -r -t 10 display <&3 || fail "Xvfb did not start"
+export DISPLAY=":$display"
+export WEBKIT_A11Y_BUS_ADDRESS=
+export BACKUP_DATA_DIR="$work/data" BACKUP_SECRETS=file
+export LANGUAGE=en
+
+visible_window() { xdotool search --onlyvisible --name '^Quorvel$' 2>/dev/null | head -n 1; }
+
+"$program" --hidden >"$work/app.out" 2>"$work/app.err" &
+app_pid=$!
+# The instance is up once its data folder has its key; give the window time to appear if it would.
+for _ in $(seq 100); do [ -f "$work/data/keys/id_ed25519" ] && break; sleep 0.1; done
+sleep 2
+kill -0 "$app_pid" 2>/dev/null || fail "the hidden instance ended"
+[ -z "$(visible_window)" ] || fail "--hidden showed a window"
+
+# A second start hands over and ends with status 0; the running instance shows its window.
+timeout 10 "$program" || fail "the second start did not end with status 0"
+win=""
+for _ in $(seq 100); do win=$(visible_window); [ -n "$win" ] && break; sleep 0.1; done
+[ -n "$win" ] || fail "the second start did not show the window"
+geometry=$(xdotool getwindowgeometry "$win" | awk '/Geometry/ {print $2}')
+[ "$geometry" = "1180x760" ] || fail "window size is $geometry, not 1180x760"
+
+# The page is drawn once the sidebar's colour (#12151c) appears left of the content (#0f1117).
+shot="$artifacts/window.png"
+drawn=""
+for _ in $(seq 60); do
+  import -window "$win" "$shot" 2>/dev/null || true
+  if [ -f "$shot" ]; then
+    side=$(convert "$shot" -format '%[pixel:p{100,400}]' info: 2>/dev/null || true)
+    main=$(convert "$shot" -format '%[pixel:p{700,400}]' info: 2>/dev/null || true)
+    if [ "$side" = "srgb(18,21,28)" ] && [ "$main" = "srgb(15,17,23)" ]; then drawn=1; break; fi
+  fi
+  sleep 0.5
+done
+[ -n "$drawn" ] || fail "the page was not drawn (sidebar pixel: ${side:-none}, content pixel: ${main:-none})"
+grep -q '"language": "en"' "$work/data/config.json" || fail "the page did not store its language"
+
+timeout 10 "$program" --quit || fail "--quit did not end with status 0"
+for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$app_pid" 2>/dev/null; then fail "the running instance did not quit"; fi
+wait "$app_pid" || fail "the running instance ended with status $?"
+app_pid=""
+echo "window test passed; screenshot in $shot"
