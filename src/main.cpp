@@ -171,8 +171,8 @@ int main(int argc, char** argv) {
       if (quit) g_main_loop_quit(serveLoop);
       return;
     }
-    auto* d = desktop.get();
-    if (!d) return;
+    auto* d = pages.desktop.load();
+    if (!d) return;  // a very early second start: there is no window to show yet
     d->post([d, quit, &quitting] {
       if (quit) {
         quitting = true;

@@ -65,6 +65,7 @@ class ServeProcess {
   }
 
   const std::string& line() const { return line_; }
+  pid_t pid() const { return pid_; }
   int port() const { return port_; }
   const std::string& token() const { return token_; }
 
