@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real window under Xvfb: a hidden start shows nothing, a second start shows the window with
-# the page drawn in it (a screenshot is kept), and "--quit" ends the running instance.
+# the page drawn in it (a screenshot is kept), closing the window hides it, and "--quit" ends the
+# running instance.
 # Usage: window_test.sh <quorvel program> <folder for the screenshot>
 set -euo pipefail
 program=$1
@@ -59,6 +60,16 @@ for _ in $(seq 60); do
 done
 [ -n "$drawn" ] || fail "the page was not drawn (sidebar pixel: ${side:-none}, content pixel: ${main:-none})"
 grep -q '"language": "en"' "$work/data/config.json" || fail "the page did not store its language"
+
+# Closing the window only hides it: the program stays in the notification area, and the next
+# start brings the window back.
+python3 "$(dirname "$0")/close_window.py" "$win" || fail "could not ask the window to close"
+for _ in $(seq 50); do [ -z "$(visible_window)" ] && break; sleep 0.1; done
+[ -z "$(visible_window)" ] || fail "closing did not hide the window"
+kill -0 "$app_pid" 2>/dev/null || fail "closing the window ended the program"
+timeout 10 "$program" || fail "the third start did not end with status 0"
+for _ in $(seq 100); do [ -n "$(visible_window)" ] && break; sleep 0.1; done
+[ -n "$(visible_window)" ] || fail "the window did not come back"
 
 timeout 10 "$program" --quit || fail "--quit did not end with status 0"
 for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
