@@ -38,6 +38,13 @@ void check(cairo_t* cr, double s, double x, double y) {
   cairo_line_to(cr, x + s * 0.70, y + s * 0.36);
 }
 
+void strokeRound(cairo_t* cr, double width) {
+  cairo_set_line_width(cr, width);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  cairo_stroke(cr);
+}
+
 GdkPixbuf* finish(cairo_surface_t* surface, int size) {
   GdkPixbuf* pb = gdk_pixbuf_get_from_surface(surface, 0, 0, size, size);
   cairo_surface_destroy(surface);
@@ -62,10 +69,7 @@ GdkPixbuf* drawAppIcon(int size) {
   cairo_fill(cr);
   check(cr, s, 0, s * 0.02);
   cairo_set_source_rgb(cr, 0x4f / 255.0, 0x6c / 255.0, 0xe8 / 255.0);
-  cairo_set_line_width(cr, s * 0.07);
-  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-  cairo_stroke(cr);
+  strokeRound(cr, s * 0.07);
   cairo_destroy(cr);
   return finish(surface, size);
 }
@@ -81,10 +85,7 @@ GdkPixbuf* drawTrayIcon(int size) {
   cairo_set_line_width(cr, s * 0.05);
   cairo_stroke(cr);
   check(cr, s, 0, 0);
-  cairo_set_line_width(cr, s * 0.09);
-  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-  cairo_stroke(cr);
+  strokeRound(cr, s * 0.09);
   cairo_destroy(cr);
   return finish(surface, size);
 }

@@ -22,9 +22,8 @@ struct ProgramResult {
   std::string err;
 };
 
-inline ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                                const std::map<std::string, std::string>& env,
-                                const std::string& workDir) {
+// This process's environment with `env` laid over it, as "NAME=value" texts.
+inline std::vector<std::string> environmentWith(const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> all;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -32,17 +31,28 @@ inline ProgramResult runProgram(const std::string& program, const std::vector<st
     if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : env) all[k] = v;
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : all) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : all) out.push_back(k + "=" + v);
+  return out;
+}
+
+// Pointers into `strings`, ended by a null pointer, as exec wants them.
+inline std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+inline ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                                const std::map<std::string, std::string>& env,
+                                const std::string& workDir) {
+  std::vector<std::string> envStrings = environmentWith(env);
+  std::vector<char*> envp = pointersTo(envStrings);
 
   std::vector<std::string> argStrings{program};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = pointersTo(argStrings);
 
   const std::string outPath = workDir + "/.stdout", errPath = workDir + "/.stderr";
   posix_spawn_file_actions_t fa;

@@ -16,9 +16,8 @@
 #include <vector>
 
 #include "core/json.h"
+#include "support/run_program.h"
 #include "support/ws_client.h"
-
-extern char** environ;
 
 namespace qv::testing {
 
@@ -26,22 +25,11 @@ class ServeProcess {
  public:
   ServeProcess(const std::string& program, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env, const std::string& workDir) {
-    std::map<std::string, std::string> all;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      if (auto eq = kv.find('='); eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) all[k] = v;
-    std::vector<std::string> envStrings;
-    for (const auto& [k, v] : all) envStrings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> envStrings = environmentWith(env);
+    std::vector<char*> envp = pointersTo(envStrings);
     std::vector<std::string> argStrings{program, "--serve"};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argStrings) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = pointersTo(argStrings);
 
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
