@@ -5,6 +5,8 @@
 #include <glib.h>
 
 #include <atomic>
+#include <concepts>
+#include <type_traits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -86,6 +88,53 @@ struct Pages {
   }
 };
 
+// Options of the shell's file dialog, as the page sends them.
+struct DialogOptions {
+  using JsonRecord = void;
+  std::string Title;
+  bool Files = true, Folders = false, CreateFolders = false, ShowHidden = false;
+};
+template <class V, class R>
+  requires std::same_as<std::remove_const_t<R>, DialogOptions>
+void visitFields(V& v, R& r) {
+  v("title", r.Title);
+  v("files", r.Files);
+  v("folders", r.Folders);
+  v("createFolders", r.CreateFolders);
+  v("showHidden", r.ShowHidden);
+}
+
+// The shell's own functions that the page uses besides the services: the file dialog, the
+// clipboard and the system's browser. Without a window (--serve) the page uses the browser's own
+// clipboard and windows, and there is no native dialog.
+void bindRuntime(qv::app::Dispatcher& d, const std::atomic<qv::shell::Desktop*>& desktop) {
+  using qv::Result;
+  d.bind<DialogOptions>("Runtime.OpenDialog", [&desktop](const DialogOptions& o) -> Result<std::string> {
+    auto* shell = desktop.load();
+    if (!shell) return qv::fail(qv::Error("the file dialog needs the desktop window"));
+    std::string chosen;
+    auto r = shell->runOnUI([&]() -> Result<void> {
+      chosen = shell->chooseFile({.title = o.Title,
+                                  .files = o.Files,
+                                  .folders = o.Folders,
+                                  .createFolders = o.CreateFolders,
+                                  .showHidden = o.ShowHidden});
+      return qv::ok();
+    });
+    if (!r) return qv::fail(r.error());
+    return chosen;
+  });
+  d.bind<std::string>("Runtime.SetClipboard", [&desktop](const std::string& text) -> Result<void> {
+    auto* shell = desktop.load();
+    if (!shell) return qv::fail(qv::Error("the clipboard needs the desktop window"));
+    return shell->runOnUI([&]() -> Result<void> {
+      shell->setClipboard(text);
+      return qv::ok();
+    });
+  });
+  d.bind<std::string>("Runtime.OpenURL", [](const std::string& url) { return qv::platform::openURL(url); });
+}
+
 // The loopback bridge without a window: runs until SIGINT/SIGTERM or a second start with --quit.
 int runServe(qv::app::Dispatcher& dispatcher, Pages& pages, GMainLoop* loop) {
   auto bridge = qv::shell::ServeBridge::start(
@@ -160,6 +209,7 @@ int main(int argc, char** argv) {
 
   app::Dispatcher dispatcher;
   app::bindServices(dispatcher, {.app = appService, .servers = servers, .projects = projects, .archive = archiveService});
+  bindRuntime(dispatcher, pages.desktop);
 
   std::atomic<bool> quitting{false};
   GMainLoop* serveLoop = opts.serve ? g_main_loop_new(nullptr, FALSE) : nullptr;

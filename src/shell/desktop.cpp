@@ -354,6 +354,30 @@ void Desktop::question(const std::string& title, const std::string& message, con
   gtk_widget_show(dlg);
 }
 
+std::string Desktop::chooseFile(const FileDialogOptions& o) {
+  // GTK's chooser picks files or folders, not both: a dialog that allows folders selects folders.
+  const GtkFileChooserAction action = o.folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
+      o.title.c_str(), impl_->window ? GTK_WINDOW(impl_->window) : nullptr, action, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+  gtk_file_chooser_set_create_folders(chooser, o.createFolders);
+  gtk_file_chooser_set_show_hidden(chooser, o.showHidden);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  std::string chosen;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+    if (gchar* path = gtk_file_chooser_get_filename(chooser)) {
+      chosen = path;
+      g_free(path);
+    }
+  }
+  g_object_unref(dlg);
+  return chosen;
+}
+
+void Desktop::setClipboard(const std::string& text) {
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
+}
+
 void Desktop::sendToPage(std::string message) { impl_->postToPage(std::move(message)); }
 
 void Desktop::post(std::function<void()> fn) {

@@ -37,6 +37,14 @@ struct MenuItem {
   static MenuItem separator() { return MenuItem{Kind::Separator, {}, false, {}}; }
 };
 
+struct FileDialogOptions {
+  std::string title;
+  bool files = true;
+  bool folders = false;
+  bool createFolders = false;
+  bool showHidden = false;
+};
+
 class Desktop {
  public:
   // Initialises the toolkit; fails when no display can be opened.
@@ -65,6 +73,11 @@ class Desktop {
   // button (Escape or closing the dialog).
   void question(const std::string& title, const std::string& message, const std::string& yes,
                 const std::string& no, std::function<void(bool yes)> done);
+
+  // A modal chooser over the window (UI thread only): the chosen path, or "" when cancelled.
+  std::string chooseFile(const FileDialogOptions& opts);
+  // Puts `text` on the clipboard (UI thread only).
+  void setClipboard(const std::string& text);
 
   // Sends a message to the page; messages sent before the page is ready wait for it.
   void sendToPage(std::string message);
