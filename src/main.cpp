@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -70,22 +71,38 @@ bool hasQuit(const std::vector<std::string>& args) {
   std::exit(1);
 }
 
-// Where events go: every open page. Nothing happens until a transport exists.
-struct Pages {
-  std::atomic<qv::shell::Desktop*> desktop{nullptr};
-  std::atomic<qv::shell::ServeBridge*> serve{nullptr};
+// Where events go: every open page. Nothing happens until a transport exists. The lock keeps a
+// transport alive while an event is being handed to it (handing over only queues the text).
+class Pages {
+ public:
+  void setDesktop(qv::shell::Desktop* d) {
+    std::lock_guard lock(mu_);
+    desktop_ = d;
+  }
+  void setServe(qv::shell::ServeBridge* s) {
+    std::lock_guard lock(mu_);
+    serve_ = s;
+  }
+  qv::shell::Desktop* desktop() const {
+    std::lock_guard lock(mu_);
+    return desktop_;
+  }
 
   void emit(const std::string& name, const qv::json::Json& data) const {
-    auto* d = desktop.load();
-    auto* s = serve.load();
-    if (!d && !s) return;
+    std::lock_guard lock(mu_);
+    if (!desktop_ && !serve_) return;
     qv::json::Json msg = qv::json::Json::object();
     msg["event"] = name;
     msg["data"] = data;
     std::string text = qv::json::dump(msg);
-    if (d) d->sendToPage(text);
-    if (s) s->broadcast(std::move(text));
+    if (desktop_) desktop_->sendToPage(text);
+    if (serve_) serve_->broadcast(std::move(text));
   }
+
+ private:
+  mutable std::mutex mu_;
+  qv::shell::Desktop* desktop_ = nullptr;
+  qv::shell::ServeBridge* serve_ = nullptr;
 };
 
 // Options of the shell's file dialog, as the page sends them.
@@ -107,10 +124,10 @@ void visitFields(V& v, R& r) {
 // The shell's own functions that the page uses besides the services: the file dialog, the
 // clipboard and the system's browser. Without a window (--serve) the page uses the browser's own
 // clipboard and windows, and there is no native dialog.
-void bindRuntime(qv::app::Dispatcher& d, const std::atomic<qv::shell::Desktop*>& desktop) {
+void bindRuntime(qv::app::Dispatcher& d, const Pages& pages) {
   using qv::Result;
-  d.bind<DialogOptions>("Runtime.OpenDialog", [&desktop](const DialogOptions& o) -> Result<std::string> {
-    auto* shell = desktop.load();
+  d.bind<DialogOptions>("Runtime.OpenDialog", [&pages](const DialogOptions& o) -> Result<std::string> {
+    auto* shell = pages.desktop();
     if (!shell) return qv::fail(qv::Error("the file dialog needs the desktop window"));
     std::string chosen;
     auto r = shell->runOnUI([&]() -> Result<void> {
@@ -124,8 +141,8 @@ void bindRuntime(qv::app::Dispatcher& d, const std::atomic<qv::shell::Desktop*>&
     if (!r) return qv::fail(r.error());
     return chosen;
   });
-  d.bind<std::string>("Runtime.SetClipboard", [&desktop](const std::string& text) -> Result<void> {
-    auto* shell = desktop.load();
+  d.bind<std::string>("Runtime.SetClipboard", [&pages](const std::string& text) -> Result<void> {
+    auto* shell = pages.desktop();
     if (!shell) return qv::fail(qv::Error("the clipboard needs the desktop window"));
     return shell->runOnUI([&]() -> Result<void> {
       shell->setClipboard(text);
@@ -140,7 +157,7 @@ int runServe(qv::app::Dispatcher& dispatcher, Pages& pages, GMainLoop* loop) {
   auto bridge = qv::shell::ServeBridge::start(
       [&dispatcher](std::string_view msg, qv::shell::Reply reply) { dispatcher.handle(msg, std::move(reply)); });
   if (!bridge) fatal(bridge.error());
-  pages.serve = bridge->get();
+  pages.setServe(bridge->get());
   std::printf("%s\n", (*bridge)->address().c_str());
   std::fflush(stdout);
   auto stop = [](gpointer l) -> gboolean {
@@ -150,7 +167,7 @@ int runServe(qv::app::Dispatcher& dispatcher, Pages& pages, GMainLoop* loop) {
   g_unix_signal_add(SIGTERM, stop, loop);
   g_unix_signal_add(SIGINT, stop, loop);
   g_main_loop_run(loop);
-  pages.serve = nullptr;
+  pages.setServe(nullptr);
   dispatcher.shutdown();
   return 0;
 }
@@ -209,7 +226,7 @@ int main(int argc, char** argv) {
 
   app::Dispatcher dispatcher;
   app::bindServices(dispatcher, {.app = appService, .servers = servers, .projects = projects, .archive = archiveService});
-  bindRuntime(dispatcher, pages.desktop);
+  bindRuntime(dispatcher, pages);
 
   std::atomic<bool> quitting{false};
   GMainLoop* serveLoop = opts.serve ? g_main_loop_new(nullptr, FALSE) : nullptr;
@@ -221,7 +238,7 @@ int main(int argc, char** argv) {
       if (quit) g_main_loop_quit(serveLoop);
       return;
     }
-    auto* d = pages.desktop.load();
+    auto* d = pages.desktop();
     if (!d) return;  // a very early second start: there is no window to show yet
     d->post([d, quit, &quitting] {
       if (quit) {
@@ -269,7 +286,7 @@ int main(int argc, char** argv) {
       [&dispatcher](std::string_view msg, shell::Reply reply) { dispatcher.handle(msg, std::move(reply)); });
   // Closing the window only hides it, unless the application is on its way out.
   desktop->setClosingHook([&quitting] { return quitting.load(); });
-  pages.desktop = desktop.get();
+  pages.setDesktop(desktop.get());
 
   shell::Desktop* d = desktop.get();
   auto quitNow = [d, &quitting] {
@@ -291,7 +308,7 @@ int main(int argc, char** argv) {
 
   // The loop has ended: no event reaches a page any more, calls in progress are cancelled and
   // joined, then the background work ends.
-  pages.desktop = nullptr;
+  pages.setDesktop(nullptr);
   background.cancel();
   dispatcher.shutdown();
   return 0;
