@@ -113,23 +113,26 @@ test('switching to Russian re-renders every text and is remembered across restar
   }
 });
 
-test('a failed call shows its error text as an error notice, first letter raised', async () => {
+test('a failed call shows its error text as an error notice, as text, first letter raised', async () => {
   const dir = tempDir();
-  const backend = await startBackend(dir.path);
+  // The error will name the data folder, whose name looks like markup.
+  const dataDir = join(dir.path, '<img src=x onerror=alert(1)><b>data</b>');
+  const backend = await startBackend(dataDir);
   try {
     const { page, context } = await openPage(backend.url, 'en-US');
     await page.getByRole('button', { name: 'Settings', exact: true }).click();
-    await waitFor(() => storedLanguage(dir.path) === 'en', 'the language to be stored');
+    await waitFor(() => storedLanguage(dataDir) === 'en', 'the language to be stored');
     // The settings file can no longer be rewritten: its temporary name is taken by a folder.
-    mkdirSync(join(dir.path, 'config.json.tmp'));
+    mkdirSync(join(dataDir, 'config.json.tmp'));
     await page.getByRole('button', { name: 'Русский' }).click();
     const notice = page.getByRole('alert');
     await notice.waitFor();
     const text = (await notice.innerText()).trim();
-    assert.match(text, /config\.json\.tmp/);
+    assert.ok(text.includes('<img src=x onerror=alert(1)><b>data</b>/config.json.tmp'), text);
+    assert.equal(await notice.locator('img, b').count(), 0);
     assert.equal(text[0], text[0].toLocaleUpperCase('ru'));
     assert.notEqual(text[0], text[0].toLocaleLowerCase('ru'), `starts with a letter: ${text}`);
-    assert.equal(storedLanguage(dir.path), 'en');
+    assert.equal(storedLanguage(dataDir), 'en');
     await context.close();
   } finally {
     await backend.stop();
