@@ -5,6 +5,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <future>
@@ -21,6 +22,21 @@ namespace {
 
 constexpr const char* kScheme = "qv";
 constexpr const char* kOrigin = "qv://app";
+
+// The user's languages as the web view should announce them ("ru-RU", "ru"), read from the
+// environment as GLib does (LANGUAGE, LC_ALL, LC_MESSAGES, LANG), so the page learns the desktop's
+// language even where the C library lacks that locale.
+std::vector<std::string> preferredLanguages() {
+  std::vector<std::string> out;
+  for (const gchar* const* n = g_get_language_names(); n && *n; ++n) {
+    std::string name = *n;
+    if (name == "C" || name == "POSIX" || name.starts_with("C.")) continue;
+    name = name.substr(0, name.find_first_of(".@"));
+    std::replace(name.begin(), name.end(), '_', '-');
+    if (!name.empty() && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  }
+  return out;
+}
 
 bool ownURI(const char* uri) { return uri && isOwnPageURI(uri); }
 
@@ -227,6 +243,12 @@ Result<std::unique_ptr<Desktop>> Desktop::create(std::string name) {
   gtk_window_set_default_icon(impl->appIcon);
 
   WebKitWebContext* ctx = webkit_web_context_get_default();
+  if (auto langs = preferredLanguages(); !langs.empty()) {
+    std::vector<const gchar*> list;
+    for (const auto& l : langs) list.push_back(l.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(ctx, list.data());
+  }
   webkit_web_context_register_uri_scheme(ctx, kScheme, &Impl::schemeCb, nullptr, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);

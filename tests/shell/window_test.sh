@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real window under Xvfb: a hidden start shows nothing, a second start shows the window with
-# the page drawn in it (a screenshot is kept), closing the window hides it, and "--quit" ends the
-# running instance.
+# the page drawn in it (a screenshot is kept), closing the window hides it, "--quit" ends the
+# running instance, and a Russian desktop gets the Russian interface.
 # Usage: window_test.sh <quorvel program> <folder for the screenshot>
 set -euo pipefail
 program=$1
@@ -74,6 +74,16 @@ for _ in $(seq 100); do [ -n "$(visible_window)" ] && break; sleep 0.1; done
 timeout 10 "$program" --quit || fail "--quit did not end with status 0"
 for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$app_pid" 2>/dev/null; then fail "the running instance did not quit"; fi
+wait "$app_pid" || fail "the running instance ended with status $?"
+app_pid=""
+
+# The page's first language follows the desktop's, also where the C library lacks the locale.
+export BACKUP_DATA_DIR="$work/data-ru" LANGUAGE= LC_ALL= LANG=ru_RU.UTF-8
+"$program" --hidden >"$work/app.out" 2>"$work/app.err" &
+app_pid=$!
+for _ in $(seq 150); do grep -qs '"language": "ru"' "$work/data-ru/config.json" && break; sleep 0.1; done
+grep -qs '"language": "ru"' "$work/data-ru/config.json" || fail "a Russian desktop did not get the Russian interface"
+timeout 10 "$program" --quit || fail "--quit did not end with status 0"
 wait "$app_pid" || fail "the running instance ended with status $?"
 app_pid=""
 echo "window test passed; screenshot in $shot"
