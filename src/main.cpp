@@ -250,7 +250,8 @@ int main(int argc, char** argv) {
     });
   };
   std::vector<std::string> argStrings(args.begin(), args.end());
-  auto guard = shell::acquire(shell::socketPathFor(kAppID, *dir), argStrings, onSecond);
+  // A second backend for a browser would write the same configuration: --serve never hands over.
+  auto guard = shell::acquire(shell::socketPathFor(kAppID, *dir), argStrings, onSecond, !opts.serve);
   if (!guard) fatal(guard.error());
   if (std::holds_alternative<shell::HandedOver>(*guard)) return 0;
   if (opts.quit) return 0;  // nothing was running, so there is nothing to quit

@@ -171,7 +171,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::listen(const std::string
 
 Result<std::variant<HandedOver, Acquired>> acquire(const std::string& socketPath,
                                                     const std::vector<std::string>& args,
-                                                    SingleInstance::OnSecond onSecond) {
+                                                    SingleInstance::OnSecond onSecond, bool handOver) {
   // The lock file serialises starts: two programs starting at once cannot both decide that no
   // instance runs. The running instance holds it for its whole life.
   const std::string lockPath = socketPath + ".lock";
@@ -189,6 +189,10 @@ Result<std::variant<HandedOver, Acquired>> acquire(const std::string& socketPath
         return fail(inst.error());
       }
       return std::variant<HandedOver, Acquired>(std::move(*inst));
+    }
+    if (!handOver) {
+      close(lockFd);
+      return fail(Error(ErrAlreadyRunning));
     }
     // Another instance holds the lock: hand the arguments over.
     auto fd = connectTo(socketPath);

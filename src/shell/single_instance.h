@@ -48,9 +48,11 @@ std::string socketPathFor(const std::string& appID, const std::string& dataDir);
 struct HandedOver {};  // another instance runs and took the arguments
 using Acquired = std::unique_ptr<SingleInstance>;
 
-// Hands `args` to a running instance, or becomes the running instance.
+// Hands `args` to a running instance, or becomes the running instance. With `handOver` false a
+// running instance is an error instead (ErrAlreadyRunning) and hears nothing.
+inline const ErrorId ErrAlreadyRunning{"another instance is running with this data folder"};
 Result<std::variant<HandedOver, Acquired>> acquire(const std::string& socketPath,
                                                     const std::vector<std::string>& args,
-                                                    SingleInstance::OnSecond onSecond);
+                                                    SingleInstance::OnSecond onSecond, bool handOver = true);
 
 }  // namespace qv::shell

@@ -67,6 +67,13 @@ TEST(Startup, SecondStartHandsOverAndQuitEndsTheRunningInstance) {
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(serve.wait(std::chrono::milliseconds(300)), -1);  // still running
 
+  // A second backend on the same data folder is refused; the first one goes on.
+  auto second = runProgram(QV_PROGRAM, {"--serve"}, env, dir.path());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_NE(second.err.find("another instance is running with this data folder"), std::string::npos) << second.err;
+  EXPECT_EQ(serve.call("AppService", "Info")["ok"], true);
+
   // Another data folder is another instance: it does not meet this one.
   ServeProcess other(QV_PROGRAM, {}, {{"BACKUP_DATA_DIR", dir / "other"}, {"BACKUP_SECRETS", "file"}}, dir.path());
   EXPECT_GT(other.port(), 0) << other.line();
