@@ -26,7 +26,6 @@
 #include "app/server_service.h"
 #include "app/startup.h"
 #include "app/version.h"
-#include "core/context.h"
 #include "core/log.h"
 #include "i18n/catalog.h"
 #include "platform/open.h"
@@ -206,14 +205,16 @@ int main(int argc, char** argv) {
     secrets = std::make_shared<secret::System>(*dir);
   }
 
-  // Folders open through the shell's user-interface thread when there is a window.
+  // Declared first so that it outlives everything that may still reach it: services, calls and
+  // the single-instance guard end before it.
   std::unique_ptr<shell::Desktop> desktop;
-  auto openFolder = [&desktop](const std::string& path) -> Result<void> {
-    if (desktop) return desktop->runOnUI([path] { return platform::openFolder(path); });
+  Pages pages;
+  // Folders open through the shell's user-interface thread when there is a window.
+  auto openFolder = [&pages](const std::string& path) -> Result<void> {
+    if (auto* d = pages.desktop()) return d->runOnUI([path] { return platform::openFolder(path); });
     return platform::openFolder(path);
   };
 
-  Pages pages;
   app::EventSender emit = [&pages](const std::string& name, const json::Json& data) { pages.emit(name, data); };
 
   auto servers = std::make_shared<app::ServerService>(st, std::shared_ptr<sshx::HostKeys>(std::move(*hostKeys)), *key);
@@ -228,7 +229,14 @@ int main(int argc, char** argv) {
   app::bindServices(dispatcher, {.app = appService, .servers = servers, .projects = projects, .archive = archiveService});
   bindRuntime(dispatcher, pages);
 
+  // Set once the application is on its way out; the closing hook then lets the window close.
   std::atomic<bool> quitting{false};
+  auto quitApp = [&pages, &quitting] {
+    if (auto* d = pages.desktop()) {
+      quitting = true;
+      d->quit();
+    }
+  };
   GMainLoop* serveLoop = opts.serve ? g_main_loop_new(nullptr, FALSE) : nullptr;
 
   // A later start hands its arguments over: --quit ends this instance, anything else shows the window.
@@ -240,14 +248,7 @@ int main(int argc, char** argv) {
     }
     auto* d = pages.desktop();
     if (!d) return;  // a very early second start: there is no window to show yet
-    d->post([d, quit, &quitting] {
-      if (quit) {
-        quitting = true;
-        d->quit();
-      } else {
-        d->show();
-      }
-    });
+    d->post([d, quit, &quitApp] { quit ? quitApp() : d->show(); });
   };
   std::vector<std::string> argStrings(args.begin(), args.end());
   // A second backend for a browser would write the same configuration: --serve never hands over.
@@ -290,10 +291,6 @@ int main(int argc, char** argv) {
   pages.setDesktop(desktop.get());
 
   shell::Desktop* d = desktop.get();
-  auto quitNow = [d, &quitting] {
-    quitting = true;
-    d->quit();
-  };
   using shell::MenuItem;
   desktop->createTray("Quorvel", {
                                      MenuItem::disabled(i18n::T("tray.idle")),
@@ -301,16 +298,14 @@ int main(int argc, char** argv) {
                                      MenuItem::action(i18n::T("tray.open"), [d] { d->show(); }),
                                      MenuItem::action(i18n::T("tray.backupAll"), [projects] { projects->StartAll(); }),
                                      MenuItem::separator(),
-                                     MenuItem::action(i18n::T("tray.quit"), quitNow),
+                                     MenuItem::action(i18n::T("tray.quit"), quitApp),
                                  });
 
-  const Context background = Context::background().withCancel();
   desktop->run();
 
-  // The loop has ended: no event reaches a page any more, calls in progress are cancelled and
-  // joined, then the background work ends.
+  // The loop has ended: no event reaches a page any more, and calls in progress are cancelled and
+  // joined before the services end.
   pages.setDesktop(nullptr);
-  background.cancel();
   dispatcher.shutdown();
   return 0;
 }

@@ -52,7 +52,7 @@ class Dispatcher {
   // Cancels every call in progress and waits for their threads. No call starts afterwards.
   void shutdown();
 
-  bool has(const std::string& name) const { return handlers_.contains(name); }
+  // Every registered "Service.Operation".
   std::vector<std::string> names() const;
 
  private:

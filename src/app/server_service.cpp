@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/strings.h"
 #include "core/unicode.h"
 #include "i18n/catalog.h"
 #include "sshx/remote.h"
@@ -32,11 +33,7 @@ std::string capitalize(std::string_view s) {
 Probe parseProbe(std::string_view output) {
   Probe p;
   std::string os, distro;
-  size_t start = 0;
-  while (start < output.size()) {
-    auto end = output.find('\n', start);
-    std::string_view line = output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    start = end == std::string_view::npos ? output.size() : end + 1;
+  for (std::string_view line : split(output, '\n')) {
     if (line.size() > 64 * 1024) continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;

@@ -32,11 +32,7 @@ std::vector<Site> parseDiscovery(std::string_view output) {
   std::vector<Site> sites;
   std::set<std::string> seen;
   std::string home;
-  size_t start = 0;
-  while (start < output.size()) {
-    auto end = output.find('\n', start);
-    std::string_view line = output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    start = end == std::string_view::npos ? output.size() : end + 1;
+  for (std::string_view line : split(output, '\n')) {
     if (line.size() > 64 * 1024) continue;
     auto f = split(line, '\t');
     if (f[0] == "home" && f.size() >= 2) {

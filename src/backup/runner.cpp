@@ -72,14 +72,10 @@ std::string joinRemote(std::string_view base, std::string_view path) {
 
 std::vector<std::string> firstLines(std::string_view text, size_t n) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (out.size() < n && start <= text.size()) {
-    auto end = text.find('\n', start);
-    std::string line = unicode::trimSpace(
-        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+  for (std::string_view piece : split(text, '\n')) {
+    if (out.size() >= n) break;
+    std::string line = unicode::trimSpace(piece);
     if (!line.empty()) out.push_back(std::move(line));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
   }
   return out;
 }

@@ -48,7 +48,6 @@ void runBoxed(gpointer data) {
 }  // namespace
 
 struct Desktop::Impl {
-  std::string name;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   OnMessage onMessage;
@@ -195,7 +194,6 @@ struct Desktop::Impl {
 
   static gboolean deleteCb(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (self->quitting) return FALSE;
     if (self->allowClose && self->allowClose()) return FALSE;
     gtk_widget_hide(self->window);
     return TRUE;
@@ -238,7 +236,6 @@ Result<std::unique_ptr<Desktop>> Desktop::create(std::string name) {
   g_set_application_name(name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail(Error("cannot open the display"));
   auto impl = std::make_unique<Impl>();
-  impl->name = std::move(name);
   impl->appIcon = drawAppIcon(256);
   gtk_window_set_default_icon(impl->appIcon);
 

@@ -26,8 +26,6 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  const std::string& path() const { return path_; }
-
  private:
   SingleInstance(std::string path, int fd, int lockFd, OnSecond onSecond);
   void serve(std::stop_token st);

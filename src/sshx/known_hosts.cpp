@@ -126,11 +126,7 @@ bool hostListMatches(std::string_view list, const std::string& nameIn) {
 Result<KnownHosts> KnownHosts::parse(std::string_view text) {
   KnownHosts kh;
   size_t lineNo = 0;
-  size_t start = 0;
-  while (start <= text.size()) {
-    auto end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    start = end == std::string_view::npos ? text.size() + 1 : end + 1;
+  for (std::string_view line : split(text, '\n')) {
     ++lineNo;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto f = fields(line);
