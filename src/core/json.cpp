@@ -6,9 +6,22 @@
 
 namespace qv::json {
 
-Result<Json> parse(std::string_view text) {
+namespace {
+
+// Parses with a callback that drops every array or object opened below kMaxDepth, so no value
+// deeper than that is ever built; `tooDeep` tells whether anything was dropped.
+Result<Json> parseBounded(std::string_view text, bool& tooDeep) {
+  tooDeep = false;
+  auto bound = [&tooDeep](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kMaxDepth) {
+      tooDeep = true;
+      return false;
+    }
+    return true;
+  };
   try {
-    return Json::parse(text.begin(), text.end());
+    return Json::parse(text.begin(), text.end(), bound);
   } catch (const Json::exception& e) {
     // nlohmann prefixes its own class name; keep the part that describes the input.
     std::string what = e.what();
@@ -16,6 +29,22 @@ Result<Json> parse(std::string_view text) {
     // The message may quote the offending bytes; keep it valid text.
     return fail(Error(unicode::fromCodePoints(unicode::codePoints(what))));
   }
+}
+
+}  // namespace
+
+Result<Json> parse(std::string_view text) {
+  bool tooDeep = false;
+  auto j = parseBounded(text, tooDeep);
+  if (j && tooDeep) {
+    return fail(Error::withId(ErrTooDeep, fmt::format("JSON nested deeper than {} levels", kMaxDepth)));
+  }
+  return j;
+}
+
+Result<Json> parsePruned(std::string_view text) {
+  bool tooDeep = false;
+  return parseBounded(text, tooDeep);
 }
 
 std::string dump(const Json& j, int indent) {

@@ -27,8 +27,18 @@ namespace qv::json {
 
 using Json = nlohmann::ordered_json;
 
-// Parses one JSON document (nothing may follow it); invalid UTF-8 is an error.
+// How deeply arrays and objects may nest in a document read from outside. Everything the program
+// writes stays far below it; it keeps hostile input away from the recursive parts of the JSON
+// library (copying, comparing, writing), which would otherwise run out of stack.
+inline constexpr int kMaxDepth = 256;
+inline const ErrorId ErrTooDeep{"JSON nested too deeply"};
+
+// Parses one JSON document (nothing may follow it); invalid UTF-8 is an error, and so is nesting
+// deeper than kMaxDepth (ErrTooDeep). The parser itself never recurses, so any input is safe here.
 Result<Json> parse(std::string_view text);
+// Like parse, but values nested deeper than kMaxDepth are left out instead of failing the whole
+// document: enough to read the top-level members of a message that parse refuses (its id).
+Result<Json> parsePruned(std::string_view text);
 // Writes `j`; indent < 0 gives the compact form. Invalid UTF-8 in strings is replaced, never thrown.
 std::string dump(const Json& j, int indent = -1);
 

@@ -102,5 +102,55 @@ TEST(Json, BadInputIsAnErrorNeverAnException) {
   EXPECT_EQ(dump(j), "\"a\xEF\xBF\xBD" "b\"");
 }
 
+std::string nested(char open, char close, size_t depth, std::string_view inner = "1") {
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) s += open == '{' ? std::string("{\"k\":") : std::string(1, open);
+  s += inner;
+  s.append(depth, close);
+  return s;
+}
+
+// Hostile documents are read without a crash, and nothing deeper than the limit is ever built.
+TEST(Json, DepthIsBoundedAndHostileInputNeverCrashes) {
+  const size_t limit = kMaxDepth;
+  struct Case {
+    const char* what;
+    std::string text;
+    bool accepted;
+    bool tooDeep;
+  };
+  std::string flat = "[";
+  for (int i = 0; i < 1'000'000; ++i) flat += "1,";
+  flat += "1]";
+  const std::vector<Case> cases = {
+      {"arrays at the limit", nested('[', ']', limit), true, false},
+      {"arrays one above", nested('[', ']', limit + 1), false, true},
+      {"objects at the limit", nested('{', '}', limit), true, false},
+      {"objects one above", nested('{', '}', limit + 1), false, true},
+      {"100,000 arrays deep", nested('[', ']', 100'000), false, true},
+      {"100,000 objects deep, unclosed", nested('{', '}', 100'000).substr(0, 500'000), false, false},
+      {"a long flat array", flat, true, false},
+      {"a huge string", "\"" + std::string(50 << 20, 'x') + "\"", true, false},
+      {"invalid UTF-8", "[\"\xc3\x28\"]", false, false},
+  };
+  for (const auto& c : cases) {
+    auto j = parse(c.text);
+    EXPECT_EQ(j.has_value(), c.accepted) << c.what;
+    if (!j) {
+      EXPECT_EQ(is(j.error(), ErrTooDeep), c.tooDeep) << c.what << ": " << j.error().text();
+    } else {
+      EXPECT_FALSE(dump(*j).empty()) << c.what;  // writing it back recurses: it must be bounded
+    }
+  }
+}
+
+// A refused message still shows its top-level members, so an answer can name its id.
+TEST(Json, PrunedParsingKeepsTheShallowMembers) {
+  auto j = parsePruned(R"({"id":7,"args":)" + nested('[', ']', 100'000) + "}");
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["id"], 7);
+  EXPECT_FALSE(parsePruned("{\"id\":"));
+}
+
 }  // namespace
 }  // namespace qv::json
