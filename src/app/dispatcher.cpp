@@ -1,14 +1,16 @@
 #include "app/dispatcher.h"
 
-#include <fmt/format.h>
+#include "i18n/catalog.h"
 
 namespace qv::app {
 
 namespace detail {
 
 Error argumentCountError(const std::string& name, size_t want, size_t got) {
-  return Error(fmt::format("{}: expected {} argument{}, got {}", name, want, want == 1 ? "" : "s", got));
+  return i18n::Errorf(want == 1 ? "bridge.argCountOne" : "bridge.argCount", {name, want, got});
 }
+
+Error argumentsNotListError(const std::string& name) { return i18n::Errorf("bridge.argsNotList", {name}); }
 
 }  // namespace detail
 
@@ -28,7 +30,7 @@ json::Json answer(const json::Json& id, const Result<json::Json>& r) {
 
 }  // namespace
 
-Dispatcher::Dispatcher() : root_(Context::background().withCancel()) {}
+Dispatcher::Dispatcher(const Context& parent) : root_(parent.withCancel()) {}
 
 Dispatcher::~Dispatcher() { shutdown(); }
 
@@ -42,7 +44,7 @@ std::vector<std::string> Dispatcher::names() const {
 
 Result<json::Json> Dispatcher::call(const Context& ctx, const std::string& name, const json::Json& args) const {
   auto it = handlers_.find(name);
-  if (it == handlers_.end()) return fail(Error("unknown operation: " + name));
+  if (it == handlers_.end()) return fail(i18n::Errorf("bridge.unknownOperation", {name}));
   try {
     return it->second(ctx, args);
   } catch (const std::exception& e) {
@@ -53,14 +55,23 @@ Result<json::Json> Dispatcher::call(const Context& ctx, const std::string& name,
 
 void Dispatcher::handle(std::string_view message, Reply reply) {
   auto parsed = json::parse(message);
-  if (!parsed || !parsed->is_object()) return;  // not ours: nothing to answer
+  if (!parsed) {
+    // A message nested too deeply is refused; its id, when it can be read, gets the answer.
+    if (!is(parsed.error(), json::ErrTooDeep)) return;
+    auto shallow = json::parsePruned(message);
+    if (!shallow || !shallow->is_object()) return;
+    auto id = shallow->find("id");
+    if (id != shallow->end() && !id->is_null()) reply(json::dump(answer(*id, fail(i18n::Errorf("bridge.tooDeep")))));
+    return;
+  }
+  if (!parsed->is_object()) return;  // not ours: nothing to answer
   const json::Json& msg = *parsed;
   const json::Json id = msg.contains("id") ? msg["id"] : json::Json(nullptr);
   if (id.is_null()) return;
   auto service = msg.find("service");
   auto method = msg.find("method");
   if (service == msg.end() || method == msg.end() || !service->is_string() || !method->is_string()) {
-    reply(json::dump(answer(id, fail(Error("malformed call")))));
+    reply(json::dump(answer(id, fail(i18n::Errorf("bridge.malformed")))));
     return;
   }
   std::string name = service->get<std::string>() + "." + method->get<std::string>();
@@ -69,7 +80,7 @@ void Dispatcher::handle(std::string_view message, Reply reply) {
   std::lock_guard lock(mu_);
   reap();
   if (closed_) {
-    reply(json::dump(answer(id, fail(Error("the application is shutting down")))));
+    reply(json::dump(answer(id, fail(i18n::Errorf("bridge.shuttingDown")))));
     return;
   }
   Call& slot = calls_.emplace_back();

@@ -28,7 +28,8 @@ class Dispatcher {
   using Handler = std::function<Result<json::Json>(const Context& ctx, const json::Json& args)>;
   using Reply = std::function<void(std::string message)>;
 
-  Dispatcher();
+  // Every call's context is a child of `parent`.
+  explicit Dispatcher(const Context& parent = Context::background());
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -107,13 +108,13 @@ Result<json::Json> encodeResult(R&& r) {
 }
 
 Error argumentCountError(const std::string& name, size_t want, size_t got);
+Error argumentsNotListError(const std::string& name);
 
 template <class... Args, size_t... I>
 Result<std::tuple<Args...>> decodeArgs(const std::string& name, const json::Json& args,
                                        std::index_sequence<I...>) {
-  const size_t got = args.is_array() ? args.size() : 0;
-  if (!args.is_array() && !args.is_null()) return fail(argumentCountError(name, sizeof...(Args), 0));
-  if (got != sizeof...(Args)) return fail(argumentCountError(name, sizeof...(Args), got));
+  if (!args.is_array()) return fail(argumentsNotListError(name));
+  if (args.size() != sizeof...(Args)) return fail(argumentCountError(name, sizeof...(Args), args.size()));
   std::tuple<Args...> out{};
   Result<void> status;
   ((status = status ? json::decode(args[I], std::get<I>(out), "argument " + std::to_string(I + 1)) : status),

@@ -26,7 +26,13 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 namespace {
-constexpr gsize kMaxFrame = 4 * 1024 * 1024;
+// The largest message a page may send. The page's biggest calls (a project or the settings
+// saved whole) take a few kilobytes; a larger message closes the socket with 1009 and the reason
+// "message too big". Above kMaxBuffered the connection is dropped while the frame arrives, so no
+// message can make the bridge hold more than that.
+constexpr gsize kMaxFrame = 1024 * 1024;
+constexpr gsize kMaxBuffered = 16 * 1024 * 1024;
+constexpr gushort kMessageTooBig = 1009;
 constexpr gushort kPolicyViolation = 1008;
 }  // namespace
 
@@ -139,7 +145,7 @@ struct ServeBridge::Impl {
     auto* self = static_cast<Impl*>(data);
     const uint64_t id = self->nextPage++;
     g_object_ref(conn);
-    soup_websocket_connection_set_max_incoming_payload_size(conn, kMaxFrame);
+    soup_websocket_connection_set_max_incoming_payload_size(conn, kMaxBuffered);
     self->pages[id] = Page{conn, false};
     auto* key = new std::pair<Impl*, uint64_t>(self, id);
     g_signal_connect_data(conn, "message", G_CALLBACK(&Impl::messageCb), key,
@@ -170,6 +176,10 @@ struct ServeBridge::Impl {
     std::string_view text(p ? p : "", len);
     if (type != SOUP_WEBSOCKET_DATA_TEXT) {
       soup_websocket_connection_close(conn, kPolicyViolation, "text frames only");
+      return;
+    }
+    if (len > kMaxFrame) {
+      soup_websocket_connection_close(conn, kMessageTooBig, "message too big");
       return;
     }
     if (!it->second.authed) {

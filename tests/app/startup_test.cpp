@@ -22,19 +22,95 @@ using qv::testing::ServeProcess;
 using qv::testing::TempDir;
 
 TEST(Startup, CorruptConfigurationEndsWithStatusOneAndLeavesTheFile) {
+  std::string deep = R"({"settings": {"language": )";
+  deep.append(100'000, '[');
+  deep.append(100'000, ']');
+  deep += "}}";
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  for (const Case& c : {Case{"a wrong type", R"({"settings": {"language": "en"}, "projects": [{"lastRun": {"files": 22.5}}]})"},
+                        Case{"100,000 arrays deep", deep}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::filesystem::create_directory(dir / "data");
+    ASSERT_TRUE(writeFileAtomic(dir / "data/config.json", c.text, 0600));
+    auto r = runProgram(QV_PROGRAM, {}, {{"BACKUP_DATA_DIR", dir / "data"}}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    // The language was never read, so the text is the default's.
+    const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} файл настроек повреждён \()" +
+                          dir.path() + R"(/data/config\.json\): .*\n$)");
+    EXPECT_TRUE(std::regex_match(r.err, line)) << r.err.substr(0, 500);
+    EXPECT_EQ(*readFile(dir / "data/config.json"), c.text);
+    EXPECT_FALSE(std::filesystem::exists(dir / "data/config.json.tmp"));
+  }
+}
+
+// Frames that no page sends get clear answers, and the backend keeps serving the same socket.
+TEST(Startup, HostileBridgeFramesGetErrorsAndTheBackendKeepsAnswering) {
   TempDir dir;
-  std::filesystem::create_directory(dir / "data");
-  const std::string bad = R"({"settings": {"language": "en"}, "projects": [{"lastRun": {"files": 22.5}}]})";
-  ASSERT_TRUE(writeFileAtomic(dir / "data/config.json", bad, 0600));
-  auto r = runProgram(QV_PROGRAM, {}, {{"BACKUP_DATA_DIR", dir / "data"}}, dir.path());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  // The language was never read, so the text is the default's.
-  const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} файл настроек повреждён \()" +
-                        dir.path() + R"(/data/config\.json\): .*\n$)");
-  EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
-  EXPECT_EQ(*readFile(dir / "data/config.json"), bad);
-  EXPECT_FALSE(std::filesystem::exists(dir / "data/config.json.tmp"));
+  ServeProcess serve(QV_PROGRAM, {}, {{"BACKUP_DATA_DIR", dir / "data"}, {"BACKUP_SECRETS", "file"}}, dir.path());
+  ASSERT_GT(serve.port(), 0) << serve.line();
+  const std::string self = "127.0.0.1:" + std::to_string(serve.port());
+  qv::testing::WsClient ws;
+  ASSERT_EQ(ws.open(serve.port(), "/bridge", self, "http://" + self), 101);
+  ws.sendText(R"({"token":")" + serve.token() + R"("})");
+  auto answer = [&ws]() -> json::Json {
+    auto f = ws.read();
+    if (!f || f->opcode != 1) return nullptr;
+    auto j = json::parse(f->payload);
+    return j ? *j : nullptr;
+  };
+
+  std::string deepArgs(100'000, '[');
+  deepArgs.append(100'000, ']');
+  struct Case {
+    const char* what;
+    std::string frame;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{"nested 100,000 deep", R"({"id":1,"service":"AppService","method":"Info","args":)" + deepArgs + "}",
+                "сообщение вложено слишком глубоко"},
+           Case{"args an object", R"({"id":1,"service":"AppService","method":"Info","args":{}})",
+                "AppService.Info: аргументы должны быть списком"},
+           Case{"args a string", R"({"id":1,"service":"AppService","method":"Info","args":"x"})",
+                "AppService.Info: аргументы должны быть списком"},
+           Case{"args null", R"({"id":1,"service":"AppService","method":"Info","args":null})",
+                "AppService.Info: аргументы должны быть списком"},
+           Case{"too many arguments", R"({"id":1,"service":"AppService","method":"SetLanguage","args":["en",1]})",
+                "AppService.SetLanguage: ожидается аргументов: 1, получено: 2"},
+           Case{"unknown operation", R"({"id":1,"service":"AppService","method":"Nope","args":[]})",
+                "неизвестная операция: AppService.Nope"},
+       }) {
+    SCOPED_TRACE(c.what);
+    ws.sendText(c.frame);
+    auto a = answer();
+    EXPECT_EQ(a["id"], 1) << a;
+    EXPECT_EQ(a["ok"], false);
+    EXPECT_EQ(a["error"], c.error);
+    ws.sendText(R"({"id":2,"service":"AppService","method":"Info","args":[]})");
+    auto info = answer();
+    EXPECT_EQ(info["id"], 2);
+    EXPECT_EQ(info["ok"], true) << info;
+  }
+
+  // A message far larger than any call closes the socket with "message too big"; a frame that
+  // announces more than the bridge ever holds ends the connection at once. Other sockets stay open.
+  ws.sendText(R"({"id":3,"args":[")" + std::string(2 << 20, 'x') + R"("]})");
+  auto closed = ws.read();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->opcode, 8);
+  EXPECT_EQ(closed->closeCode(), 1009);
+  EXPECT_EQ(closed->payload.substr(2), "message too big");
+  qv::testing::WsClient huge;
+  ASSERT_EQ(huge.open(serve.port(), "/bridge", self, "http://" + self), 101);
+  huge.sendText(R"({"token":")" + serve.token() + R"("})");
+  huge.sendFrameHead(uint64_t(1) << 40);
+  EXPECT_FALSE(huge.read().has_value());
+  EXPECT_EQ(serve.call("AppService", "Info")["ok"], true);
 }
 
 TEST(Startup, RelativeDataFolderBecomesAbsolute) {

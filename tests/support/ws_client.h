@@ -52,13 +52,26 @@ class WsClient {
     const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
     if (text.size() < 126) {
       f.push_back(char(0x80 | text.size()));
-    } else {
+    } else if (text.size() <= 0xffff) {
       f.push_back(char(0x80 | 126));
       f.push_back(char((text.size() >> 8) & 0xff));
       f.push_back(char(text.size() & 0xff));
+    } else {
+      f.push_back(char(0x80 | 127));
+      for (int shift = 56; shift >= 0; shift -= 8) f.push_back(char((uint64_t(text.size()) >> shift) & 0xff));
     }
     f.append(reinterpret_cast<const char*>(mask), 4);
     for (size_t i = 0; i < text.size(); ++i) f.push_back(char(text[i] ^ mask[i % 4]));
+    sendAll(f);
+  }
+
+  // The head of a masked text frame that announces `len` bytes, without sending them.
+  void sendFrameHead(uint64_t len) {
+    std::string f;
+    f.push_back(char(0x81));
+    f.push_back(char(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(char((len >> shift) & 0xff));
+    f.append(4, '\0');
     sendAll(f);
   }
 
