@@ -125,7 +125,7 @@ void visitFields(V& v, R& r) {
 // clipboard and windows, and there is no native dialog.
 void bindRuntime(qv::app::Dispatcher& d, const Pages& pages) {
   using qv::Result;
-  d.bind<DialogOptions>("Runtime.OpenDialog", [&pages](const DialogOptions& o) -> Result<std::string> {
+  qv::app::on<DialogOptions>(d, "Runtime.OpenDialog", [&pages](const DialogOptions& o) -> Result<std::string> {
     auto* shell = pages.desktop();
     if (!shell) return qv::fail(qv::Error("the file dialog needs the desktop window"));
     std::string chosen;
@@ -140,7 +140,7 @@ void bindRuntime(qv::app::Dispatcher& d, const Pages& pages) {
     if (!r) return qv::fail(r.error());
     return chosen;
   });
-  d.bind<std::string>("Runtime.SetClipboard", [&pages](const std::string& text) -> Result<void> {
+  qv::app::on<std::string>(d, "Runtime.SetClipboard", [&pages](const std::string& text) -> Result<void> {
     auto* shell = pages.desktop();
     if (!shell) return qv::fail(qv::Error("the clipboard needs the desktop window"));
     return shell->runOnUI([&]() -> Result<void> {
@@ -148,7 +148,7 @@ void bindRuntime(qv::app::Dispatcher& d, const Pages& pages) {
       return qv::ok();
     });
   });
-  d.bind<std::string>("Runtime.OpenURL", [](const std::string& url) { return qv::platform::openURL(url); });
+  qv::app::on<std::string>(d, "Runtime.OpenURL", [](const std::string& url) { return qv::platform::openURL(url); });
 }
 
 // The loopback bridge without a window: runs until SIGINT/SIGTERM or a second start with --quit.

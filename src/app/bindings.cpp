@@ -7,64 +7,62 @@ namespace {
 using std::string;
 
 void bindApp(Dispatcher& d, std::shared_ptr<AppService> s) {
-  d.bind<>("AppService.Info", [s] { return s->Info(); });
-  d.bind<>("AppService.OpenDataDir", [s] { return s->OpenDataDir(); });
-  d.bind<string>("AppService.SetLanguage", [s](const string& code) { return s->SetLanguage(code); });
+  on<>(d, "AppService.Info", [s] { return s->Info(); });
+  on<>(d, "AppService.OpenDataDir", [s] { return s->OpenDataDir(); });
+  on<string>(d, "AppService.SetLanguage", [s](const string& code) { return s->SetLanguage(code); });
 }
 
 void bindServers(Dispatcher& d, std::shared_ptr<ServerService> s) {
-  d.bind<>("ServerService.List", [s] { return s->List(); });
-  d.bind<store::Server>("ServerService.Save", [s](const store::Server& v) { return s->Save(v); });
-  d.bind<string>("ServerService.Delete", [s](const string& id) { return s->Delete(id); });
-  d.bind<string>("ServerService.Test", [s](const Context& ctx, const string& id) { return s->Test(ctx, id); });
-  d.bind<string, string>("ServerService.TrustHostKey", [s](const Context& ctx, const string& id, const string& fp) {
+  on<>(d, "ServerService.List", [s] { return s->List(); });
+  on<store::Server>(d, "ServerService.Save", [s](const store::Server& v) { return s->Save(v); });
+  on<string>(d, "ServerService.Delete", [s](const string& id) { return s->Delete(id); });
+  on<string>(d, "ServerService.Test", [s](const Context& ctx, const string& id) { return s->Test(ctx, id); });
+  on<string, string>(d, "ServerService.TrustHostKey", [s](const Context& ctx, const string& id, const string& fp) {
     return s->TrustHostKey(ctx, id, fp);
   });
-  d.bind<string, string>("ServerService.InstallKey", [s](const Context& ctx, const string& id, const string& pw) {
+  on<string, string>(d, "ServerService.InstallKey", [s](const Context& ctx, const string& id, const string& pw) {
     return s->InstallKey(ctx, id, pw);
   });
 }
 
 void bindProjects(Dispatcher& d, std::shared_ptr<ProjectService> s) {
-  d.bind<>("ProjectService.List", [s] { return s->List(); });
-  d.bind<store::Project>("ProjectService.Save", [s](const store::Project& p) { return s->Save(p); });
-  d.bind<string>("ProjectService.Delete", [s](const string& id) { return s->Delete(id); });
-  d.bind<string>("ProjectService.Discover",
+  on<>(d, "ProjectService.List", [s] { return s->List(); });
+  on<store::Project>(d, "ProjectService.Save", [s](const store::Project& p) { return s->Save(p); });
+  on<string>(d, "ProjectService.Delete", [s](const string& id) { return s->Delete(id); });
+  on<string>(d, "ProjectService.Discover",
                  [s](const Context& ctx, const string& serverID) { return s->Discover(ctx, serverID); });
-  d.bind<string>("ProjectService.Start", [s](const string& id) { return s->Start(id); });
-  d.bind<string>("ProjectService.Cancel", [s](const string& id) { s->Cancel(id); });
-  d.bind<>("ProjectService.Running", [s] { return s->Running(); });
-  d.bind<string>("ProjectService.State", [s](const string& id) { return s->State(id); });
-  d.bind<string>("ProjectService.OpenStorage", [s](const string& id) { return s->OpenStorage(id); });
-  d.bind<string>("ProjectService.SetStorage", [s](const string& dir) { return s->SetStorage(dir); });
+  on<string>(d, "ProjectService.Start", [s](const string& id) { return s->Start(id); });
+  on<string>(d, "ProjectService.Cancel", [s](const string& id) { s->Cancel(id); });
+  on<>(d, "ProjectService.Running", [s] { return s->Running(); });
+  on<string>(d, "ProjectService.State", [s](const string& id) { return s->State(id); });
+  on<string>(d, "ProjectService.OpenStorage", [s](const string& id) { return s->OpenStorage(id); });
+  on<string>(d, "ProjectService.SetStorage", [s](const string& dir) { return s->SetStorage(dir); });
 }
 
 void bindArchive(Dispatcher& d, std::shared_ptr<ArchiveService> s) {
-  d.bind<>("ArchiveService.Info", [s] { return s->Info(); });
-  d.bind<>("ArchiveService.RevealPassword", [s] { return s->RevealPassword(); });
-  d.bind<string>("ArchiveService.SetPassword",
+  on<>(d, "ArchiveService.Info", [s] { return s->Info(); });
+  on<>(d, "ArchiveService.RevealPassword", [s] { return s->RevealPassword(); });
+  on<string>(d, "ArchiveService.SetPassword",
                  [s](const Context& ctx, const string& pw) { return s->SetPassword(ctx, pw); });
-  d.bind<string>("ArchiveService.ChangePassword",
+  on<string>(d, "ArchiveService.ChangePassword",
                  [s](const Context& ctx, const string& pw) { return s->ChangePassword(ctx, pw); });
-  d.bind<store::Retention>("ArchiveService.SetRetention",
+  on<store::Retention>(d, "ArchiveService.SetRetention",
                            [s](const store::Retention& r) { return s->SetRetention(r); });
-  d.bind<>("ArchiveService.Check", [s](const Context& ctx) { return s->Check(ctx); });
-  d.bind<string, string>("ArchiveService.Snapshots", [s](const Context& ctx, const string& copy, const string& pid) {
+  on<>(d, "ArchiveService.Check", [s](const Context& ctx) { return s->Check(ctx); });
+  on<string, string>(d, "ArchiveService.Snapshots", [s](const Context& ctx, const string& copy, const string& pid) {
     return s->Snapshots(ctx, copy, pid);
   });
-  d.bind<string, string, string>(
-      "ArchiveService.Ls", [s](const Context& ctx, const string& copy, const string& snap, const string& dir) {
+  on<string, string, string>(d, "ArchiveService.Ls", [s](const Context& ctx, const string& copy, const string& snap, const string& dir) {
         return s->Ls(ctx, copy, snap, dir);
       });
-  d.bind<string, string, string, bool, string>(
-      "ArchiveService.Restore", [s](const Context& ctx, const string& copy, const string& snap, const string& path,
+  on<string, string, string, bool, string>(d, "ArchiveService.Restore", [s](const Context& ctx, const string& copy, const string& snap, const string& path,
                                     bool isFolder, const string& target) {
         return s->Restore(ctx, copy, snap, path, isFolder, target);
       });
-  d.bind<string, Time>("ArchiveService.DefaultRestoreDir",
+  on<string, Time>(d, "ArchiveService.DefaultRestoreDir",
                        [s](const string& pid, const Time& at) { return s->DefaultRestoreDir(pid, at); });
-  d.bind<string>("ArchiveService.OpenPath", [s](const string& path) { return s->OpenPath(path); });
-  d.bind<>("ArchiveService.OpenWorkDir", [s] { return s->OpenWorkDir(); });
+  on<string>(d, "ArchiveService.OpenPath", [s](const string& path) { return s->OpenPath(path); });
+  on<>(d, "ArchiveService.OpenWorkDir", [s] { return s->OpenWorkDir(); });
 }
 
 }  // namespace

@@ -6,10 +6,26 @@
 #include "app/app_service.h"
 #include "app/archive_service.h"
 #include "app/dispatcher.h"
+#include "app/operations.h"
 #include "app/project_service.h"
 #include "app/server_service.h"
 
 namespace qv::app {
+
+// An operation name checked while compiling: a name missing from the operation lists does not
+// build, so a binding can never drift from what the page calls.
+struct Op {
+  std::string_view name;
+  consteval Op(const char* n) : name(n) {  // NOLINT(google-explicit-constructor): written as a literal
+    if (!isOperation(name)) throw "not a bridge operation";
+  }
+};
+
+// Binds one listed operation (see Dispatcher::bind).
+template <class... Args, class F>
+void on(Dispatcher& d, Op op, F fn) {
+  d.bind<Args...>(std::string(op.name), std::move(fn));
+}
 
 struct BoundServices {
   std::shared_ptr<AppService> app;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <set>
 
 #include "app/bindings.h"
@@ -47,7 +48,15 @@ Dispatcher& sample() {
   return d;
 }
 
+// The current language for one test, put back afterwards.
+struct LangFor {
+  explicit LangFor(const char* code) : before(i18n::Lang()) { i18n::setLang(code); }
+  ~LangFor() { i18n::setLang(before); }
+  std::string before;
+};
+
 TEST(Dispatcher, DecodesArgumentsAndEncodesResults) {
+  LangFor en("en");
   struct Case {
     const char* name;
     const char* args;
@@ -58,7 +67,6 @@ TEST(Dispatcher, DecodesArgumentsAndEncodesResults) {
       {"S.Make", R"(["a", 5])", R"({"name":"a","size":5})", ""},
       {"S.Echo", R"([{"size":7,"name":"b","extra":1}])", R"({"name":"b","size":7})", ""},
       {"S.Nothing", "[]", "null", ""},
-      {"S.Nothing", "null", "null", ""},
       {"S.Flag", "[true]", R"(["yes"])", ""},
       {"S.Ctx", "[]", "true", ""},
       // Errors arrive as their text; the result is dropped.
@@ -66,7 +74,10 @@ TEST(Dispatcher, DecodesArgumentsAndEncodesResults) {
       {"S.Missing", "[]", "", "unknown operation: S.Missing"},
       {"S.Make", R"(["a"])", "", "S.Make: expected 2 arguments, got 1"},
       {"S.Make", R"(["a", 5, 6])", "", "S.Make: expected 2 arguments, got 3"},
-      {"S.Make", R"({"a": 1})", "", "S.Make: expected 2 arguments, got 0"},
+      {"S.Flag", R"([])", "", "S.Flag: expected 1 argument, got 0"},
+      {"S.Make", R"({"a": 1})", "", "S.Make: arguments must be a list"},
+      {"S.Nothing", "null", "", "S.Nothing: arguments must be a list"},
+      {"S.Nothing", R"("x")", "", "S.Nothing: arguments must be a list"},
       {"S.Make", R"([5, 5])", "", R"(S.Make: cannot read 5 as text at "argument 1")"},
       {"S.Make", R"(["a", 2.5])", "", R"(S.Make: cannot read 2.5 as integer at "argument 2")"},
       {"S.Echo", R"([{"size":"big"}])", "", R"(S.Echo: cannot read string as integer at "argument 1.size")"},
@@ -105,6 +116,7 @@ struct Answers {
 };
 
 TEST(Dispatcher, HandlesMessagesWithTheCallsIdAndOverlapsCalls) {
+  LangFor en("en");
   Dispatcher d;
   std::promise<void> secondDone;
   auto secondFuture = secondDone.get_future().share();
@@ -135,6 +147,7 @@ TEST(Dispatcher, HandlesMessagesWithTheCallsIdAndOverlapsCalls) {
 }
 
 TEST(Dispatcher, ShutdownCancelsCallsInProgressAndRefusesNewOnes) {
+  LangFor en("en");
   Dispatcher d;
   std::promise<void> started;
   d.bind<>("T.Wait", [&started](const Context& ctx) -> Result<void> {
@@ -155,30 +168,25 @@ TEST(Dispatcher, ShutdownCancelsCallsInProgressAndRefusesNewOnes) {
   EXPECT_EQ(a.got[1]["error"], "the application is shutting down");
 }
 
-// Every operation the page may call, as "Service.Operation".
-const std::set<std::string> kOperations = {
-    "AppService.Info", "AppService.OpenDataDir", "AppService.SetLanguage",
-    "ServerService.List", "ServerService.Save", "ServerService.Delete", "ServerService.Test",
-    "ServerService.TrustHostKey", "ServerService.InstallKey",
-    "SetupService.Inspect", "SetupService.Apply", "SetupService.Undo",
-    "ProjectService.List", "ProjectService.Save", "ProjectService.Delete", "ProjectService.Discover",
-    "ProjectService.Start", "ProjectService.Cancel", "ProjectService.Running", "ProjectService.State",
-    "ProjectService.OpenStorage", "ProjectService.SetStorage",
-    "ArchiveService.Info", "ArchiveService.RevealPassword", "ArchiveService.SetPassword",
-    "ArchiveService.ChangePassword", "ArchiveService.SetRetention", "ArchiveService.Check",
-    "ArchiveService.Snapshots", "ArchiveService.Ls", "ArchiveService.Restore",
-    "ArchiveService.DefaultRestoreDir", "ArchiveService.OpenPath", "ArchiveService.OpenWorkDir",
-    "ArchiveService.Copies", "ArchiveService.SaveCopy", "ArchiveService.SyncCopy", "ArchiveService.DeleteCopy",
-    "AutomationService.Info", "AutomationService.SetAutostart", "AutomationService.ConnectTelegram",
-    "AutomationService.FindTelegramChat", "AutomationService.SetTelegramOptions",
-    "AutomationService.SendTelegramTest", "AutomationService.DisconnectTelegram", "AutomationService.NextRuns",
-    "AutomationService.BackupAll",
-    "UpdateService.Info", "UpdateService.Check", "UpdateService.Install", "UpdateService.SetSettings",
-    "UpdateService.DismissUpdated",
-};
+// The page's typed client calls exactly the listed operations: every call it makes is one the
+// backend lists, and every listed operation has its function on the page.
+TEST(Bindings, ThePageCallsExactlyTheListedOperations) {
+  std::set<std::string> page;
+  const std::regex call(R"(\(\s*'([A-Z]\w*)',\s*'([A-Z]\w*)'\s*[,)])");
+  for (const char* file : {"/frontend/src/bridge/api.ts", "/frontend/src/bridge/runtime.ts"}) {
+    auto text = readFile(std::string(QV_SOURCE_DIR) + file);
+    ASSERT_TRUE(text) << text.error().text();
+    for (std::sregex_iterator it(text->begin(), text->end(), call), end; it != end; ++it) {
+      page.insert((*it)[1].str() + "." + (*it)[2].str());
+    }
+  }
+  std::set<std::string> listed;
+  for (auto n : kOperations) listed.insert(std::string(n));
+  for (auto n : kShellOperations) listed.insert(std::string(n));
+  EXPECT_EQ(page, listed);
+}
 
 TEST(Bindings, AppServiceThroughTheBridge) {
-  ASSERT_EQ(kOperations.size(), 52u);
   qv::testing::TempDir dir;
   auto st = *store::Store::Open(dir.path());
   Dispatcher d;
@@ -186,7 +194,7 @@ TEST(Bindings, AppServiceThroughTheBridge) {
   services.app = std::make_shared<AppService>(dir.path(), KeyInfo{"ssh-ed25519 AAAA q", dir / "k"}, st);
   bindServices(d, services);
   // Every bound name is one the page knows (a misspelt name would never be called).
-  for (const auto& n : d.names()) EXPECT_TRUE(kOperations.contains(n)) << n;
+  for (const auto& n : d.names()) EXPECT_TRUE(isOperation(n)) << n;
 
   auto info = d.call(Context::background(), "AppService.Info", Json::array());
   ASSERT_TRUE(info);
