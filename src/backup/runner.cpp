@@ -15,23 +15,16 @@ namespace qv::backup {
 
 ProgressTicker::ProgressTicker(Reporter& rep, std::string phase, const std::atomic<int64_t>& counter,
                                int64_t total)
-    : rep_(rep), phase_(std::move(phase)), counter_(counter), total_(total) {
-  thread_ = std::jthread([this](std::stop_token st) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    while (!cv.wait_for(lk, st, std::chrono::milliseconds(300), [] { return false; })) {
-      if (st.stop_requested()) break;
-      rep_.Report(Progress{.Phase = phase_, .Done = counter_.load(), .Total = total_});
-    }
-    rep_.Report(Progress{.Phase = phase_, .Done = counter_.load(), .Total = total_});
-  });
-}
+    : rep_(rep),
+      phase_(std::move(phase)),
+      counter_(counter),
+      total_(total),
+      ticker_(std::chrono::milliseconds(300), [this] { report(); }) {}
+
+void ProgressTicker::report() { rep_.Report(Progress{.Phase = phase_, .Done = counter_.load(), .Total = total_}); }
 
 void ProgressTicker::stop() {
-  if (!thread_.joinable()) return;
-  thread_.request_stop();
-  thread_.join();
+  if (ticker_.stop()) report();
 }
 
 ProgressTicker::~ProgressTicker() { stop(); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backup/backup.h"
+#include "core/ticker.h"
 
 namespace qv::backup {
 
@@ -23,11 +24,13 @@ class ProgressTicker {
   void stop();
 
  private:
+  void report();
+
   Reporter& rep_;
   std::string phase_;
   const std::atomic<int64_t>& counter_;
   int64_t total_;
-  std::jthread thread_;
+  Ticker ticker_;  // last: it stops before the members it reads go
 };
 
 class Runner {

@@ -9,23 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "core/fd.h"
+
 namespace qv {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -39,7 +26,7 @@ bool isNotExist(const Error& err) { return is(err, ErrNotExist); }
 
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                              const std::string& tmpPath) {
-  Fd fd(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  UniqueFd fd(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (fd.get() < 0) return fail(osError("open", tmpPath, errno));
   auto failWith = [&](std::string_view op, int err) {
     ::unlink(tmpPath.c_str());
@@ -67,7 +54,7 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, mod
   }
   // The rename itself must reach the disk too.
   const std::string dir = std::filesystem::path(path).parent_path().string();
-  Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0 && ::fsync(dfd.get()) != 0 && errno != EINVAL) {
     return fail(osError("sync", dir, errno));
   }
@@ -79,7 +66,7 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, mod
 }
 
 Result<std::string> readFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(osError("open", path, errno));
   std::string out;
   char buf[65536];

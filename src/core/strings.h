@@ -1,6 +1,7 @@
 // Small text helpers shared by the modules.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,25 @@ inline std::vector<std::string_view> split(std::string_view s, char sep) {
     if (i == std::string_view::npos) return out;
     start = i + 1;
   }
+}
+
+// ASCII white space: blank, tab, line feed, vertical tab, form feed, carriage return.
+constexpr bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// `s` without ASCII white space at either end. (Unicode white space: unicode::trimSpace.)
+constexpr std::string_view trimAscii(std::string_view s) {
+  while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// `s` with the letters A-Z made lower case; every other byte stays. (Unicode: unicode::toLower.)
+inline std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 }  // namespace qv

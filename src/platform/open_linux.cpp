@@ -4,6 +4,7 @@
 
 #include "core/context.h"
 #include "core/process.h"
+#include "core/strings.h"
 #include "platform/open.h"
 
 namespace qv::platform {
@@ -24,11 +25,7 @@ Result<void> xdgOpen(const std::string& what) {
 
 bool isWebAddress(std::string_view url) {
   auto lower = [](std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-    }
-    return true;
+    return asciiLower(s.substr(0, prefix.size())) == prefix;
   };
   std::string_view rest;
   if (lower(url, "https://")) {

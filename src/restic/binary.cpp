@@ -12,6 +12,7 @@
 
 #include "core/file.h"
 #include "core/random.h"
+#include "core/strings.h"
 #include "platform/folders.h"
 #include "restic/restic.h"
 
@@ -23,11 +24,6 @@ std::string sha256Hex(std::string_view data) {
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
   return hexLower(std::string_view(reinterpret_cast<const char*>(md), n));
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 struct ArchiveCloser {
@@ -97,7 +93,7 @@ Result<std::string> EnsureBinary(const std::string& dataDir, const std::optional
       return fail(Error(std::string("read zip: ") + archive_error_string(a.get())));
     }
     const char* name = archive_entry_pathname(e);
-    if (name != nullptr && lower(name).ends_with(".exe")) {
+    if (name != nullptr && asciiLower(name).ends_with(".exe")) {
       found = true;
       break;
     }

@@ -14,6 +14,7 @@
 
 #include <libssh/libssh.h>
 
+#include "core/fd.h"
 #include "i18n/catalog.h"
 
 namespace qv::sshx {
@@ -29,14 +30,6 @@ void quietLibrary() {
     ssh_set_log_level(SSH_LOG_NOLOG);
   });
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 // TCP connection with the dial time limit; the context ends the wait too.
 Result<int> connectTCP(const Context& ctx, const std::string& host, int port) {
@@ -60,12 +53,12 @@ Result<int> connectTCP(const Context& ctx, const std::string& host, int port) {
   const auto deadline = Context::Clock::now() + kDialTimeout;
   int lastErr = ECONNREFUSED;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    Fd s{::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol)};
-    if (s.fd < 0) {
+    UniqueFd s{::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol)};
+    if (s.get() < 0) {
       lastErr = errno;
       continue;
     }
-    if (::connect(s.fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
+    if (::connect(s.get(), ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
       lastErr = errno;
       continue;
     }
@@ -76,20 +69,20 @@ Result<int> connectTCP(const Context& ctx, const std::string& host, int port) {
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Context::Clock::now());
       if (left.count() <= 0) return fail(Errorf("net.timeout"));
-      pollfd p{.fd = s.fd, .events = POLLOUT, .revents = 0};
+      pollfd p{.fd = s.get(), .events = POLLOUT, .revents = 0};
       const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
       if (rc == 0 || (rc < 0 && errno == EINTR)) continue;
       int soErr = 0;
       socklen_t len = sizeof soErr;
-      ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+      ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &soErr, &len);
       if (soErr != 0) {
         lastErr = soErr;
         break;
       }
-      const int flags = ::fcntl(s.fd, F_GETFL);
-      ::fcntl(s.fd, F_SETFL, flags & ~O_NONBLOCK);
+      const int flags = ::fcntl(s.get(), F_GETFL);
+      ::fcntl(s.get(), F_SETFL, flags & ~O_NONBLOCK);
       const int one = 1;
-      ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return s.release();
     }
   }
@@ -159,7 +152,7 @@ Result<std::shared_ptr<Client>> Dial(const Context& ctx, HostKeys& hk, const Tar
     if (ctx.done()) return fail(*ctx.err());
     return fail(fd.error());
   }
-  Fd sock{*fd};
+  UniqueFd sock{*fd};
   SessionGuard g{ssh_new()};
   if (g.s == nullptr) return fail(Error("could not create an SSH session"));
   const int verbosity = SSH_LOG_NOLOG;
@@ -174,8 +167,8 @@ Result<std::shared_ptr<Client>> Dial(const Context& ctx, HostKeys& hk, const Tar
   ssh_options_set(g.s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(g.s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   ssh_options_set(g.s, SSH_OPTIONS_TIMEOUT, &timeoutSecs);
-  ssh_options_set(g.s, SSH_OPTIONS_FD, &sock.fd);
   const int sockFd = sock.release();  // the session closes it from now on
+  ssh_options_set(g.s, SSH_OPTIONS_FD, &sockFd);
   // A cancelled or late handshake is ended by shutting the socket down under libssh. Declared
   // after the session, so it is gone before the session closes the socket.
   auto cut = limited.onCancel([sockFd] { ::shutdown(sockFd, SHUT_RDWR); });

@@ -10,6 +10,7 @@
 
 #include "core/file.h"
 #include "core/random.h"
+#include "core/strings.h"
 #include "i18n/catalog.h"
 #include "platform/folders.h"
 
@@ -124,7 +125,7 @@ bool needsPassphrase(const std::string& text) {
   if (b == std::string::npos || e == std::string::npos || e < b) return false;
   std::string b64;
   for (size_t i = b + begin.size(); i < e; ++i) {
-    if (!std::isspace(static_cast<unsigned char>(text[i]))) b64 += text[i];
+    if (!isAsciiSpace(text[i])) b64 += text[i];
   }
   auto body = base64Decode(b64);
   const std::string magic = std::string("openssh-key-v1") + '\0';
@@ -200,10 +201,7 @@ Result<AppKey> LoadOrCreateAppKey(const std::string& dataDir) {
   }
   AppKey app{.signer = adopt(key), .publicLine = "", .path = keyPath};
   if (auto pub = readFile(keyPath + ".pub")) {
-    std::string line = *pub;
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.erase(0, 1);
-    app.publicLine = line;
+    app.publicLine = std::string(trimAscii(*pub));
   }
   if (app.publicLine.empty()) {
     char* b64 = nullptr;

@@ -123,25 +123,13 @@ int ExitStatus(const Error& err) {
 }
 
 KeepAlive::KeepAlive(std::shared_ptr<Client> client, std::chrono::milliseconds interval)
-    : client_(std::move(client)) {
+    : client_(std::move(client)), ticker_(interval, [c = client_.get()] { c->sendKeepAlive(); }) {
   // Probes that nobody acknowledges for three intervals end the connection.
   client_->setUnansweredLimit(3 * interval);
-  thread_ = std::jthread([c = client_, interval](std::stop_token st) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    while (!cv.wait_for(lk, st, interval, [] { return false; })) {
-      if (st.stop_requested()) return;
-      c->sendKeepAlive();
-    }
-  });
 }
 
 void KeepAlive::stop() {
-  if (!thread_.joinable()) return;
-  thread_.request_stop();
-  thread_.join();
-  client_->setUnansweredLimit(std::chrono::milliseconds(0));
+  if (ticker_.stop()) client_->setUnansweredLimit(std::chrono::milliseconds(0));
 }
 
 KeepAlive::~KeepAlive() { stop(); }

@@ -10,6 +10,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/ticker.h"
 #include "sshx/client.h"
 #include "sshx/dial.h"
 
@@ -67,7 +68,7 @@ class KeepAlive {
 
  private:
   std::shared_ptr<Client> client_;
-  std::jthread thread_;
+  Ticker ticker_;
 };
 
 // Adds `keyLine` to ~/.ssh/authorized_keys once (700 on the folder, 600 on the file).
