@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <concepts>
+#include <functional>
 #include <type_traits>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "app/events.h"
 #include "app/project_service.h"
 #include "app/server_service.h"
+#include "app/services.h"
 #include "app/startup.h"
 #include "app/version.h"
 #include "core/log.h"
@@ -152,7 +154,7 @@ void bindRuntime(qv::app::Dispatcher& d, const Pages& pages) {
 }
 
 // The loopback bridge without a window: runs until SIGINT/SIGTERM or a second start with --quit.
-int runServe(qv::app::Dispatcher& dispatcher, Pages& pages, GMainLoop* loop) {
+int runServe(qv::app::Dispatcher& dispatcher, Pages& pages, GMainLoop* loop, const std::function<void()>& stopAll) {
   auto bridge = qv::shell::ServeBridge::start(
       [&dispatcher](std::string_view msg, qv::shell::Reply reply) { dispatcher.handle(msg, std::move(reply)); });
   if (!bridge) fatal(bridge.error());
@@ -166,8 +168,8 @@ int runServe(qv::app::Dispatcher& dispatcher, Pages& pages, GMainLoop* loop) {
   g_unix_signal_add(SIGTERM, stop, loop);
   g_unix_signal_add(SIGINT, stop, loop);
   g_main_loop_run(loop);
-  pages.setServe(nullptr);
-  dispatcher.shutdown();
+  // SIGINT, SIGTERM or --quit: the same shutdown order as the window's; the bridge goes last.
+  stopAll();
   return 0;
 }
 
@@ -205,8 +207,8 @@ int main(int argc, char** argv) {
     secrets = std::make_shared<secret::System>(*dir);
   }
 
-  // Declared first so that it outlives everything that may still reach it: services, calls and
-  // the single-instance guard end before it.
+  // What the services reach outside themselves (the window, the pages) is declared before them,
+  // so it outlives them; the services stop in their written order before it goes.
   std::unique_ptr<shell::Desktop> desktop;
   Pages pages;
   // Folders open through the shell's user-interface thread when there is a window.
@@ -214,20 +216,23 @@ int main(int argc, char** argv) {
     if (auto* d = pages.desktop()) return d->runOnUI([path] { return platform::openFolder(path); });
     return platform::openFolder(path);
   };
-
   app::EventSender emit = [&pages](const std::string& name, const json::Json& data) { pages.emit(name, data); };
 
-  auto servers = std::make_shared<app::ServerService>(st, std::shared_ptr<sshx::HostKeys>(std::move(*hostKeys)), *key);
-  auto archive = std::make_shared<app::Archive>(st, secrets, *dir, emit);
-  auto projects = std::make_shared<app::ProjectService>(
-      st, servers, [archive](const std::string& id) { return archive->For(id); }, emit, openFolder);
-  auto archiveService = std::make_shared<app::ArchiveService>(archive, openFolder);
-  auto appService = std::make_shared<app::AppService>(
-      *dir, app::KeyInfo{key->publicLine, key->path}, st, openFolder);
-
-  app::Dispatcher dispatcher;
-  app::bindServices(dispatcher, {.app = appService, .servers = servers, .projects = projects, .archive = archiveService});
-  bindRuntime(dispatcher, pages);
+  const Context root = Context::background().withCancel();
+  app::Services services(root, {.dataDir = *dir,
+                                .key = *key,
+                                .hostKeys = std::shared_ptr<sshx::HostKeys>(std::move(*hostKeys)),
+                                .st = st,
+                                .secrets = secrets,
+                                .emit = emit,
+                                .openFolder = openFolder});
+  bindRuntime(services.dispatcher(), pages);
+  // Everything below the window and the bridge ends here, in its order; then the pages go.
+  auto stopAll = [&services, &pages] {
+    services.stop();
+    pages.setDesktop(nullptr);
+    pages.setServe(nullptr);
+  };
 
   // Set once the application is on its way out; the closing hook then lets the window close.
   std::atomic<bool> quitting{false};
@@ -258,7 +263,7 @@ int main(int argc, char** argv) {
   if (opts.quit) return 0;  // nothing was running, so there is nothing to quit
 
   if (opts.serve) {
-    int rc = runServe(dispatcher, pages, serveLoop);
+    int rc = runServe(services.dispatcher(), pages, serveLoop, stopAll);
     g_main_loop_unref(serveLoop);
     return rc;
   }
@@ -285,7 +290,7 @@ int main(int argc, char** argv) {
                            .blue = 23,
                            .hidden = opts.hidden || restartHidden,
                            .devTools = devTools && std::string_view(devTools) == "1"},
-      [&dispatcher](std::string_view msg, shell::Reply reply) { dispatcher.handle(msg, std::move(reply)); });
+      [&services](std::string_view msg, shell::Reply reply) { services.dispatcher().handle(msg, std::move(reply)); });
   // Closing the window only hides it, unless the application is on its way out.
   desktop->setClosingHook([&quitting] { return quitting.load(); });
   pages.setDesktop(desktop.get());
@@ -296,16 +301,16 @@ int main(int argc, char** argv) {
                                      MenuItem::disabled(i18n::T("tray.idle")),
                                      MenuItem::separator(),
                                      MenuItem::action(i18n::T("tray.open"), [d] { d->show(); }),
-                                     MenuItem::action(i18n::T("tray.backupAll"), [projects] { projects->StartAll(); }),
+                                     MenuItem::action(i18n::T("tray.backupAll"),
+                                                      [projects = std::weak_ptr(services.projects)] {
+                                                        if (auto p = projects.lock()) p->StartAll();
+                                                      }),
                                      MenuItem::separator(),
                                      MenuItem::action(i18n::T("tray.quit"), quitApp),
                                  });
 
   desktop->run();
-
-  // The loop has ended: no event reaches a page any more, and calls in progress are cancelled and
-  // joined before the services end.
-  pages.setDesktop(nullptr);
-  dispatcher.shutdown();
+  // The loop has ended (quit, or SIGINT/SIGTERM): the one shutdown order.
+  stopAll();
   return 0;
 }

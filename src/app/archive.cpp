@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/file.h"
+#include "core/strings.h"
 #include "i18n/catalog.h"
 
 namespace qv::app {
@@ -16,11 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kPruneEvery = std::chrono::seconds(604800);
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 Result<std::string> findBinary(const std::string& dataDir) {
   auto bin = restic::EnsureBinary(dataDir);
@@ -37,7 +33,8 @@ class ProjectArchiver final : public backup::Archiver {
 
   Result<backup::ArchiveResult> Archive(const Context& ctx, const std::string& dir,
                                         backup::Reporter& rep) override {
-    ArchiveHold hold(*a_);
+    auto hold = ArchiveHold::take(ctx, *a_);
+    if (!hold) return fail(hold.error());
     auto repo = a_->ready(ctx, &rep);
     if (!repo) return fail(repo.error());
     (void)repo->Unlock(ctx);  // a lock left by a killed earlier run must not stop this one
@@ -171,9 +168,27 @@ std::shared_ptr<backup::Archiver> Archive::For(const std::string& projectID) {
   return std::make_shared<ProjectArchiver>(shared_from_this(), "qv:" + projectID);
 }
 
-bool Archive::TryHold() { return mu_.try_acquire(); }
-void Archive::Hold() { mu_.acquire(); }
-void Archive::Release() { mu_.release(); }
+bool Archive::TryHold() {
+  std::lock_guard lk(lockMu_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+Result<void> Archive::Hold(const Context& ctx) {
+  std::unique_lock lk(lockMu_);
+  if (auto r = waitUntil(ctx, lk, lockFreed_, [this] { return !held_; }); !r) return r;
+  held_ = true;
+  return ok();
+}
+
+void Archive::Release() {
+  {
+    std::lock_guard lk(lockMu_);
+    held_ = false;
+  }
+  lockFreed_.notify_one();
+}
 
 std::string Archive::self() const {
   if (!selfExe.empty()) return selfExe;
@@ -197,7 +212,7 @@ void cleanOSJunk(const std::string& dir) {
   std::error_code ec;
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const std::string l = lower(name);
+    const std::string l = asciiLower(name);
     if (l == ".ds_store" || l == "thumbs.db" || l == "desktop.ini" || name.starts_with("._")) {
       std::error_code rm;
       fs::remove_all(it->path(), rm);

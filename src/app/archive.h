@@ -6,8 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
+#include <condition_variable>
 #include <string>
+#include <utility>
 
 #include "app/events.h"
 #include "backup/backup.h"
@@ -42,7 +43,8 @@ class Archive : public std::enable_shared_from_this<Archive> {
   // The archive lock. It is not tied to a thread: Release may come from another thread than the
   // one that took it.
   bool TryHold();
-  void Hold();
+  // Waits for the lock; the context's error, and no lock, when the context ends first.
+  Result<void> Hold(const Context& ctx);
   void Release();
 
   // This program's own path (symbolic links resolved), or selfExe when set.
@@ -65,19 +67,28 @@ class Archive : public std::enable_shared_from_this<Archive> {
   BinaryFinder find_;
   std::once_flag binOnce_;
   std::optional<Result<std::string>> bin_;
-  std::binary_semaphore mu_{1};
+  std::mutex lockMu_;
+  std::condition_variable lockFreed_;
+  bool held_ = false;
 };
 
 // Holds the archive lock until it goes out of scope.
 class ArchiveHold {
  public:
-  explicit ArchiveHold(Archive& a) : a_(a) { a_.Hold(); }
-  ~ArchiveHold() { a_.Release(); }
-  ArchiveHold(const ArchiveHold&) = delete;
-  ArchiveHold& operator=(const ArchiveHold&) = delete;
+  // Waits for the lock as long as `ctx` lives.
+  static Result<ArchiveHold> take(const Context& ctx, Archive& a) {
+    if (auto r = a.Hold(ctx); !r) return fail(r.error());
+    return ArchiveHold(a);
+  }
+  ArchiveHold(ArchiveHold&& o) noexcept : a_(std::exchange(o.a_, nullptr)) {}
+  ArchiveHold& operator=(ArchiveHold&&) = delete;
+  ~ArchiveHold() {
+    if (a_) a_->Release();
+  }
 
  private:
-  Archive& a_;
+  explicit ArchiveHold(Archive& a) : a_(&a) {}
+  Archive* a_;
 };
 
 // A wrong password and a busy archive as the catalog's messages; other errors unchanged.

@@ -5,6 +5,7 @@
 
 #include "core/file.h"
 #include "core/printf.h"
+#include "core/strings.h"
 #include "i18n/catalog.h"
 #include "platform/folders.h"
 #include "platform/open.h"
@@ -17,21 +18,12 @@ namespace {
 constexpr int kCheckPercent = 5;
 constexpr size_t kMinPassword = 12;
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trimmed(std::string_view s) { return std::string(trimAscii(s)); }
 
 size_t characters(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
-}
-
-std::string lowerBytes(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
@@ -56,7 +48,7 @@ void sortNodes(std::vector<restic::Node>& nodes) {
   std::stable_sort(nodes.begin(), nodes.end(), [](const restic::Node& x, const restic::Node& y) {
     const bool dx = x.Type == "dir", dy = y.Type == "dir";
     if (dx != dy) return dx;
-    return lowerBytes(x.Name) < lowerBytes(y.Name);
+    return asciiLower(x.Name) < asciiLower(y.Name);
   });
 }
 
@@ -109,7 +101,8 @@ Result<void> ArchiveService::ChangePassword(const Context& ctx, const std::strin
   if (characters(pw) < kMinPassword) {
     return fail(i18n::Errorf("archive.passwordShort", {static_cast<int64_t>(kMinPassword)}));
   }
-  ArchiveHold hold(*a);
+  auto hold = ArchiveHold::take(ctx, *a);
+  if (!hold) return fail(hold.error());
   auto r = a->repo();
   if (!r) return fail(r.error());
   if (r->Exists()) {
@@ -127,7 +120,8 @@ Result<ArchiveInfo> ArchiveService::SetRetention(const store::Retention& r) {
 }
 
 Result<store::CheckInfo> ArchiveService::Check(const Context& ctx) {
-  ArchiveHold hold(*a);
+  auto hold = ArchiveHold::take(ctx, *a);
+  if (!hold) return fail(hold.error());
   auto r = a->repo();
   if (!r) return fail(r.error());
   const Time at = Time::now();

@@ -15,7 +15,8 @@ namespace qv::app {
 namespace fs = std::filesystem;
 
 struct ProjectService::RunStateImpl {
-  Context ctx = Context::background().withCancel();
+  explicit RunStateImpl(Context c) : ctx(std::move(c)) {}
+  Context ctx;
   bool running = true;
   std::deque<LogLine> lines;
   RunProgress progress;
@@ -69,29 +70,34 @@ bool migrateWorkCopy(const std::string& oldDir, const std::string& newDir) {
 }
 
 ProjectService::ProjectService(std::shared_ptr<store::Store> st, std::shared_ptr<ServerService> servers,
-                               ArchiverFor archive, EventSender emit, OpenFolder openFolder)
+                               ArchiverFor archive, EventSender emit, OpenFolder openFolder, Context root)
     : st_(std::move(st)),
       servers_(std::move(servers)),
       archive_(std::move(archive)),
       emit_(std::move(emit)),
-      openFolder_(std::move(openFolder)) {}
+      openFolder_(std::move(openFolder)),
+      root_(std::move(root)) {}
 
-ProjectService::~ProjectService() {
+ProjectService::~ProjectService() { shutdown(); }
+
+void ProjectService::shutdown() {
   std::map<std::string, std::shared_ptr<RunStateImpl>> runs;
-  std::vector<std::jthread> tasks;
+  std::jthread queue;
   {
     std::lock_guard lk(mu_);
     closing_ = true;
+    queue_.clear();
+    ++queueGen_;
     for (auto& [id, rs] : runs_) rs->ctx.cancel();
-    tasks.swap(tasks_);
+    queue = std::move(queueThread_);
   }
-  for (auto& t : tasks) t.request_stop();
-  tasks.clear();  // joins
+  changed_.notify_all();
+  queue = {};  // joins the queue's thread, which ends with the run it waits for
   {
     std::lock_guard lk(mu_);
     runs.swap(runs_);
   }
-  runs.clear();  // joins every run thread
+  runs.clear();  // joins every run thread; each stored its outcome before it ended
 }
 
 void ProjectService::setOnDone(OnDone fn) { onDone_ = std::move(fn); }
@@ -116,7 +122,9 @@ Result<void> ProjectService::Delete(const std::string& id) {
   return st_->DeleteProject(id);
 }
 
-Result<void> ProjectService::start(const std::string& id, bool scheduled) {
+Result<void> ProjectService::start(const std::string& id, bool scheduled) { return startRun(id, scheduled, nullptr); }
+
+Result<void> ProjectService::startRun(const std::string& id, bool scheduled, const uint64_t* queueGen) {
   auto p = st_->Project(id);
   if (!p) return fail(p.error());
   auto s = st_->Server(p->ServerID);
@@ -126,12 +134,13 @@ Result<void> ProjectService::start(const std::string& id, bool scheduled) {
   const std::string dir = st_->WorkDir() + "/" + p->Folder;
   const bool moved = migrateWorkCopy(*backupDir + "/" + p->Folder, dir);
 
-  auto rs = std::make_shared<RunStateImpl>();
+  auto rs = std::make_shared<RunStateImpl>(root_.withCancel());
   rs->progress = RunProgress{.ProjectID = id, .Phase = "connect", .Done = 0, .Total = 0};
   std::shared_ptr<RunStateImpl> old;
   {
     std::lock_guard lk(mu_);
     if (paused_ || closing_) return fail(i18n::Errorf("run.updating"));
+    if (queueGen && *queueGen != queueGen_) return fail(i18n::Errorf("run.canceled"));
     auto it = runs_.find(id);
     if (it != runs_.end() && it->second->running) return fail(i18n::Errorf("run.alreadyRunning"));
     if (it != runs_.end()) old = std::move(it->second);
@@ -163,7 +172,7 @@ void ProjectService::run(RunStateImpl& state, store::Project p, store::Server s,
   rep.Report(backup::Progress{.Phase = "connect", .Done = 0, .Total = 0});
 
   store::RunInfo info;
-  auto client = servers_->dial(ctx.withTimeout(connectTimeout_), s);
+  auto client = servers_->dial(ctx.withTimeout(kConnectTimeout), s);
   if (!client) {
     info.Status = ctx.done() ? "canceled" : "error";
     info.Message = ctx.done() ? i18n::T("run.canceled") : client.error().text();
@@ -195,6 +204,7 @@ void ProjectService::run(RunStateImpl& state, store::Project p, store::Server s,
     rs->running = false;
     rs->logFile.reset();
   }
+  changed_.notify_all();
   emitTo(emit_, "backup:done", json::encode(done));
   if (onDone_) onDone_(done, scheduled);
   release();
@@ -227,8 +237,7 @@ std::vector<std::string> ProjectService::Running() const {
   return ids;
 }
 
-bool ProjectService::isRunning(const std::string& id) const {
-  std::lock_guard lk(mu_);
+bool ProjectService::runningLocked(const std::string& id) const {
   auto it = runs_.find(id);
   return it != runs_.end() && it->second->running;
 }
@@ -280,28 +289,45 @@ Result<std::vector<backup::Site>> ProjectService::Discover(const Context& parent
 }
 
 void ProjectService::StartAll() {
+  const auto projects = st_->Projects();
   std::lock_guard lk(mu_);
   if (closing_) return;
-  tasks_.emplace_back([this](std::stop_token stop) {
-    for (const auto& p : st_->Projects()) {
-      if (stop.stop_requested()) return;
-      if (!start(p.ID, false)) continue;
-      while (!stop.stop_requested() && isRunning(p.ID)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-  });
+  for (const auto& p : projects) {
+    if (p.ID == queueCurrent_ || runningLocked(p.ID) || std::ranges::find(queue_, p.ID) != queue_.end()) continue;
+    queue_.push_back(p.ID);
+  }
+  if (queueWorking_ || queue_.empty()) return;
+  queueWorking_ = true;
+  // The earlier worker has said it is done under this lock; all that is left of it is its return.
+  queueThread_ = std::jthread([this] { workQueue(); });
 }
 
-void ProjectService::CancelAll(std::chrono::milliseconds wait) {
-  {
-    std::lock_guard lk(mu_);
-    for (auto& [id, rs] : runs_) {
-      if (rs->running) rs->ctx.cancel();
-    }
+void ProjectService::workQueue() {
+  std::unique_lock lk(mu_);
+  while (!closing_ && !queue_.empty()) {
+    const std::string id = queue_.front();
+    const uint64_t gen = queueGen_;
+    queue_.pop_front();
+    queueCurrent_ = id;
+    lk.unlock();
+    // A project that cannot start (deleted, already running, its server gone) is skipped.
+    if (startRun(id, false, &gen)) (void)waitIdle(root_, id);
+    lk.lock();
+    queueCurrent_.clear();
   }
-  const auto until = std::chrono::steady_clock::now() + wait;
-  while (!Running().empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  queueWorking_ = false;
+}
+
+Result<void> ProjectService::CancelAll(const Context& ctx) {
+  std::unique_lock lk(mu_);
+  queue_.clear();
+  ++queueGen_;
+  for (auto& [id, rs] : runs_) {
+    if (rs->running) rs->ctx.cancel();
   }
+  return waitUntil(ctx, lk, changed_, [this] {
+    return std::ranges::none_of(runs_, [](const auto& r) { return r.second->running; });
+  });
 }
 
 bool ProjectService::pause() {
@@ -318,8 +344,9 @@ void ProjectService::resume() {
   paused_ = false;
 }
 
-void ProjectService::waitIdle(const std::string& id) const {
-  while (isRunning(id)) std::this_thread::sleep_for(std::chrono::seconds(1));
+Result<void> ProjectService::waitIdle(const Context& ctx, const std::string& id) const {
+  std::unique_lock lk(mu_);
+  return waitUntil(ctx, lk, changed_, [&] { return !runningLocked(id); });
 }
 
 }  // namespace qv::app

@@ -3,7 +3,9 @@
 // file, events, and the outcome stored on the project.
 #pragma once
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -94,16 +96,15 @@ class ProjectService {
   using OnDone = std::function<void(const store::Project&, bool scheduled)>;
   using OpenFolder = std::function<Result<void>(const std::string&)>;
 
+  // Every run's context is a child of `root`: cancelling it cancels every run.
   ProjectService(std::shared_ptr<store::Store> st, std::shared_ptr<ServerService> servers, ArchiverFor archive,
-                 EventSender emit, OpenFolder openFolder = {});
-  // Cancels every run and waits for the threads.
+                 EventSender emit, OpenFolder openFolder = {}, Context root = Context::background());
+  // shutdown().
   ~ProjectService();
   ProjectService(const ProjectService&) = delete;
   ProjectService& operator=(const ProjectService&) = delete;
 
   void setOnDone(OnDone fn);
-  // How long a run waits for its connection (tests shorten it).
-  void setConnectTimeout(std::chrono::milliseconds d) { connectTimeout_ = d; }
 
   std::vector<store::Project> List() const;
   Result<store::Project> Save(const store::Project& p);
@@ -118,19 +119,30 @@ class ProjectService {
   // Sites found on a server, for the project form.
   Result<std::vector<backup::Site>> Discover(const Context& ctx, const std::string& serverID);
 
+  // "Back up all": every project joins one queue that runs them one after another. A project
+  // already waiting or running is not added again.
   void StartAll();
   Result<void> start(const std::string& id, bool scheduled);
-  void CancelAll(std::chrono::milliseconds wait);
+  // Empties the queue, cancels every run and waits until none is running, or until `ctx` ends
+  // (its error then).
+  Result<void> CancelAll(const Context& ctx);
   std::vector<std::string> RunningNames() const;
   bool pause();
   void resume();
-  void waitIdle(const std::string& id) const;
+  // Waits until the project has no run in progress, or until `ctx` ends (its error then).
+  Result<void> waitIdle(const Context& ctx, const std::string& id) const;
+  // Refuses new runs, empties the queue, cancels every run and joins every thread of the
+  // service; the outcomes are stored before it returns. Later calls do nothing.
+  void shutdown();
 
  private:
   struct RunStateImpl;
   class RunReporter;
+  // `queueGen` is set for a start from the queue: it is refused once CancelAll moved on.
+  Result<void> startRun(const std::string& id, bool scheduled, const uint64_t* queueGen);
   void run(RunStateImpl& state, store::Project p, store::Server s, std::string dir, bool moved, bool scheduled);
-  bool isRunning(const std::string& id) const;
+  void workQueue();
+  bool runningLocked(const std::string& id) const;
 
   std::shared_ptr<store::Store> st_;
   std::shared_ptr<ServerService> servers_;
@@ -138,13 +150,19 @@ class ProjectService {
   EventSender emit_;
   OpenFolder openFolder_;
   OnDone onDone_;
-  std::chrono::milliseconds connectTimeout_ = kConnectTimeout;
+  Context root_;
 
   mutable std::mutex mu_;
+  mutable std::condition_variable changed_;  // a run ended
   std::map<std::string, std::shared_ptr<RunStateImpl>> runs_;
   bool paused_ = false;
-  std::vector<std::jthread> tasks_;  // StartAll tasks; run threads live in their states
   bool closing_ = false;
+  // The "back up all" queue, worked off by one thread at a time.
+  std::deque<std::string> queue_;
+  std::string queueCurrent_;  // taken from the queue, starting or running
+  uint64_t queueGen_ = 0;     // moves on with every CancelAll
+  bool queueWorking_ = false;
+  std::jthread queueThread_;
 };
 
 }  // namespace qv::app

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/error.h"
@@ -61,5 +63,36 @@ class Context {
 
 // Waits for `d` or until `ctx` is done; returns the context's error in the latter case.
 Result<void> sleepFor(const Context& ctx, Context::Clock::duration d);
+
+// Waits on `cv` until `pred()` holds or `ctx` is done, whichever comes first; the context's error
+// in the latter case (also when both hold). `lk` locks the mutex that guards what `pred` reads
+// and that every change of it is made under, before `cv` is notified; it is locked again on
+// return. This is the one way a thread of ours waits for another: no polling.
+template <class Pred>
+Result<void> waitUntil(const Context& ctx, std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                       Pred pred) {
+  std::mutex* mu = lk.mutex();
+  // The registration may run its callback at once, which takes the mutex: register unlocked.
+  lk.unlock();
+  auto reg = ctx.onCancel([mu, &cv] {
+    { std::lock_guard wake(*mu); }  // the waiter is either before its check or inside wait()
+    cv.notify_all();
+  });
+  lk.lock();
+  Result<void> out = ok();
+  for (;;) {
+    if (auto e = ctx.err()) {
+      out = fail(*e);
+      break;
+    }
+    if (pred()) break;
+    cv.wait(lk);
+  }
+  // Ending the registration waits for a callback in progress, which needs the mutex.
+  lk.unlock();
+  { auto done = std::move(reg); }
+  lk.lock();
+  return out;
+}
 
 }  // namespace qv

@@ -149,6 +149,7 @@ TEST_F(ArchiveManager, ALockLeftByAKilledResticIsCleared) {
   for (int i = 0; i < 4; ++i) put(work + "/files/big" + std::to_string(i), big + std::to_string(i));
   ASSERT_TRUE(run(rec));
 
+  // restic killed outright while it holds the exclusive lock, as when the program is killed.
   auto repo = archive->repo();
   ASSERT_TRUE(repo);
   Context ctx = Context::background().withCancel();
@@ -161,7 +162,8 @@ TEST_F(ArchiveManager, ALockLeftByAKilledResticIsCleared) {
       std::this_thread::sleep_for(5ms);
     }
   });
-  ASSERT_FALSE(repo->Check(ctx, 100));
+  const Command killed{repo->commandLine({"check", "--read-data"}), repo->environment(currentEnvironment()), ""};
+  ASSERT_FALSE(runProcess(ctx, killed, [](std::string_view) {}));
   watcher.request_stop();
   ASSERT_FALSE(fs::is_empty(repo->Path + "/locks"));
 
@@ -237,9 +239,9 @@ TEST(ArchiveLock, HoldAndReleaseFromDifferentThreads) {
   EXPECT_FALSE(a.TryHold());
   std::thread([&] { a.Release(); }).join();
   std::atomic<bool> got = false;
-  a.Hold();
+  ASSERT_TRUE(a.Hold(Context::background()));
   std::jthread waiter([&] {
-    a.Hold();
+    EXPECT_TRUE(a.Hold(Context::background()));
     got = true;
   });
   std::this_thread::sleep_for(100ms);
@@ -247,6 +249,21 @@ TEST(ArchiveLock, HoldAndReleaseFromDifferentThreads) {
   a.Release();
   waiter.join();
   EXPECT_TRUE(got.load());
+
+  // A wait for the lock ends with its context, and takes nothing.
+  auto ctx = Context::background().withCancel();
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.cancel();
+  });
+  auto r = a.Hold(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrCanceled));
+  auto late = a.Hold(Context::background().withTimeout(50ms));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(is(late.error(), ErrDeadlineExceeded));
+  a.Release();
+  EXPECT_TRUE(a.TryHold());
   a.Release();
 
   // The lookup runs once and its failure stays.

@@ -6,7 +6,9 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,22 @@ class Events {
       if (n == "backup:done" && seen++ == count) return p;
     }
     return nullptr;
+  }
+  // Waits for an event that `match` accepts; its payload, or null.
+  json::Json waitFor(const std::function<bool(const std::string&, const json::Json&)>& match,
+                     std::chrono::seconds limit = 60s) {
+    std::unique_lock lk(mu_);
+    json::Json found;
+    cv_.wait_for(lk, limit, [&] {
+      for (const auto& [n, p] : all_) {
+        if (match(n, p)) {
+          found = p;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
   }
   std::vector<std::pair<std::string, json::Json>> all() {
     std::lock_guard lk(mu_);
@@ -200,6 +218,64 @@ TEST_F(ProjectServiceTest, CancelInTheTransferThenTheNextRunSucceeds) {
   const json::Json next = events_.waitDone(1);
   EXPECT_EQ(next["lastRun"]["status"], "ok");
   EXPECT_EQ(*readFile(work() + "/files/zz-big.bin"), big);
+}
+
+// "Back up all" works off one queue: the projects run one after another, and a second request
+// while it goes adds nothing that is already waiting or running.
+TEST_F(ProjectServiceTest, BackUpAllRunsProjectsInTurnAndASecondRequestAddsNothing) {
+  makeSite("DB_NAME=x\n", 12);
+  store::Project p;
+  p.Name = "Blog";
+  p.ServerID = server_.ID;
+  p.Root = siteRoot_;
+  const store::Project blog = *st_->SaveProject(p);
+  svc_->StartAll();
+  svc_->StartAll();
+  const json::Json first = events_.waitDone(0);
+  const json::Json next = events_.waitDone(1);
+  ASSERT_TRUE(first.is_object());
+  ASSERT_TRUE(next.is_object());
+  EXPECT_EQ(first["lastRun"]["status"], "ok");
+  EXPECT_EQ(next["lastRun"]["status"], "ok");
+  EXPECT_EQ((std::set<std::string>{first["id"], next["id"]}), (std::set<std::string>{project_.ID, blog.ID}));
+  bool firstDone = false;
+  for (const auto& [name, payload] : events_.all()) {
+    if (name == "backup:done" && payload["id"] == first["id"]) firstDone = true;
+    if (name == "backup:log" && payload["projectId"] == next["id"]) {
+      EXPECT_TRUE(firstDone) << "the second run started before the first ended";
+      break;
+    }
+  }
+  EXPECT_TRUE(events_.waitDone(2, 3s).is_null()) << "a project ran twice";
+}
+
+// CancelAll empties the queue, cancels the run and returns once its outcome is stored; waits on
+// a run end with their own context.
+TEST_F(ProjectServiceTest, CancelAllEmptiesTheQueueAndWaitsForTheRun) {
+  makeSite("DB_NAME=x\n", 12);
+  ASSERT_TRUE(writeFileAtomic(siteRoot_ + "/zz-big.bin", peers::noise(64 * 1024 * 1024), 0644));
+  store::Project p;
+  p.Name = "Blog";
+  p.ServerID = server_.ID;
+  p.Root = siteRoot_;
+  ASSERT_TRUE(st_->SaveProject(p));
+  svc_->StartAll();
+  const json::Json files = events_.waitFor([](const std::string& n, const json::Json& e) {
+    return n == "backup:progress" && e["phase"] == "files" && e["done"].get<int64_t>() > 0;
+  });
+  ASSERT_TRUE(files.is_object());
+  const std::string id = files["projectId"];
+  auto waited = svc_->waitIdle(Context::background().withTimeout(100ms), id);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(is(waited.error(), ErrDeadlineExceeded));
+
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(svc_->CancelAll(Context::background().withTimeout(15s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_TRUE(svc_->Running().empty());
+  EXPECT_EQ(st_->Project(id)->LastRun->Status, "canceled");
+  EXPECT_TRUE(svc_->waitIdle(Context::background(), id));
+  EXPECT_TRUE(events_.waitDone(1, 2s).is_null()) << "the queue went on after CancelAll";
 }
 
 TEST_F(ProjectServiceTest, LiveStateKeepsTheLast3000LinesAndTheFileKeepsAll) {

@@ -1,6 +1,8 @@
 #include "core/context.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -78,6 +80,40 @@ TEST(Context, SleepForEndsEarlyOnCancelFromAnotherThread) {
   EXPECT_TRUE(is(r.error(), ErrCanceled));
   EXPECT_LT(Context::Clock::now() - start, 5s);
   EXPECT_TRUE(sleepFor(Context::background(), 1ms).has_value());
+}
+
+// waitUntil wakes on the condition from another thread, and on the context's end, whichever comes
+// first, many times over without a lost wake-up; an already done context wins over a true condition.
+TEST(Context, WaitUntilWakesOnTheConditionOrTheContext) {
+  std::mutex mu;
+  std::condition_variable cv;
+  for (int i = 0; i < 200; ++i) {
+    bool ready = false;
+    Context ctx = Context::background().withCancel();
+    std::jthread other([&, i] {
+      if (i % 2 == 0) {
+        std::lock_guard lk(mu);
+        ready = true;
+        cv.notify_all();
+      } else {
+        ctx.cancel();
+      }
+    });
+    std::unique_lock lk(mu);
+    auto r = waitUntil(ctx, lk, cv, [&] { return ready; });
+    EXPECT_TRUE(lk.owns_lock());
+    if (i % 2 == 0) {
+      EXPECT_TRUE(r.has_value()) << i;
+    } else {
+      ASSERT_FALSE(r.has_value()) << i;
+      EXPECT_TRUE(is(r.error(), ErrCanceled));
+    }
+  }
+  Context done = Context::background().withTimeout(-1s);
+  std::unique_lock lk(mu);
+  auto r = waitUntil(done, lk, cv, [] { return true; });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded));
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+#include "app/services.h"
+
+#include "app/bindings.h"
+
+namespace qv::app {
+
+namespace {
+
+std::shared_ptr<ProjectService> makeProjects(const Context& root, const ServiceParts& p,
+                                             const std::shared_ptr<ServerService>& servers,
+                                             const std::shared_ptr<Archive>& archive) {
+  return std::make_shared<ProjectService>(
+      p.st, servers, [archive](const std::string& id) { return archive->For(id); }, p.emit, p.openFolder, root);
+}
+
+}  // namespace
+
+Services::Services(const Context& root, ServiceParts p)
+    : servers(std::make_shared<ServerService>(p.st, p.hostKeys, p.key)),
+      archive(std::make_shared<Archive>(p.st, p.secrets, p.dataDir, p.emit)),
+      projects(makeProjects(root, p, servers, archive)),
+      archiveService(std::make_shared<ArchiveService>(archive, p.openFolder)),
+      appService(std::make_shared<AppService>(p.dataDir, KeyInfo{p.key.publicLine, p.key.path}, p.st, p.openFolder)),
+      root_(root),
+      dispatcher_(root) {
+  bindServices(dispatcher_,
+               {.app = appService, .servers = servers, .projects = projects, .archive = archiveService});
+}
+
+Services::~Services() { stop(); }
+
+void Services::stop() {
+  root_.cancel();
+  dispatcher_.shutdown();
+  projects->shutdown();
+}
+
+}  // namespace qv::app

@@ -1,0 +1,64 @@
+// Every bound service of the process, made once, and the one order in which they stop.
+//
+// Shutdown order (stop()):
+//   1. the root context is cancelled: every run, the "back up all" queue, every background loop
+//      and every call in flight see it at once;
+//   2. the dispatcher refuses new calls and joins the ones in flight;
+//   3. the runs service joins its queue and run threads, each having stored its outcome
+//      ("canceled");
+// and only then may the caller drop the transports and pages that events and folders reach.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/app_service.h"
+#include "app/archive.h"
+#include "app/archive_service.h"
+#include "app/dispatcher.h"
+#include "app/events.h"
+#include "app/project_service.h"
+#include "app/server_service.h"
+#include "core/context.h"
+#include "secret/secret.h"
+#include "sshx/keys.h"
+#include "sshx/known_hosts.h"
+#include "store/store.h"
+
+namespace qv::app {
+
+struct ServiceParts {
+  std::string dataDir;
+  sshx::AppKey key;
+  std::shared_ptr<sshx::HostKeys> hostKeys;
+  std::shared_ptr<store::Store> st;
+  std::shared_ptr<secret::Store> secrets;
+  EventSender emit;                      // must stay usable until stop() returns
+  ProjectService::OpenFolder openFolder;  // likewise
+};
+
+class Services {
+ public:
+  // `root` is the process's root context; everything the services start runs below it.
+  Services(const Context& root, ServiceParts parts);
+  // stop().
+  ~Services();
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  Dispatcher& dispatcher() { return dispatcher_; }
+  // The shutdown order above. Later calls do nothing.
+  void stop();
+
+  const std::shared_ptr<ServerService> servers;
+  const std::shared_ptr<Archive> archive;
+  const std::shared_ptr<ProjectService> projects;
+  const std::shared_ptr<ArchiveService> archiveService;
+  const std::shared_ptr<AppService> appService;
+
+ private:
+  Context root_;
+  Dispatcher dispatcher_;
+};
+
+}  // namespace qv::app
