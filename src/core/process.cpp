@@ -19,7 +19,9 @@
 #include <mutex>
 #include <optional>
 
+#include "core/fd.h"
 #include "core/file.h"
+#include "core/strings.h"
 
 extern char** environ;
 
@@ -27,19 +29,6 @@ namespace qv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 // Cuts a byte stream into lines. A line longer than `max` either stops the delivery for good
 // (`stopOnOverflow`, standard output: the run fails) or is dropped up to its end (standard error).
@@ -94,6 +83,12 @@ struct Child {
   std::mutex mu;
   pid_t pid = -1;
   bool reaped = false;
+  std::optional<Clock::time_point> killAt;  // when an interrupted group gets SIGKILL
+
+  void signal(int sig) {
+    std::lock_guard lk(mu);
+    if (!reaped) ::kill(-pid, sig);
+  }
 };
 
 Error startError(const std::string& prog, int err) { return osError("start", prog, err); }
@@ -103,10 +98,7 @@ Error startError(const std::string& prog, int err) { return osError("start", pro
 Error exitError(const ProcessOutcome& o) {
   std::string text;
   if (o.Signal != 0) {
-    std::string name = ::strsignal(o.Signal);
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    text = "signal: " + name;
+    text = "signal: " + asciiLower(::strsignal(o.Signal));
   } else {
     text = "exit status " + std::to_string(o.Code);
   }
@@ -120,15 +112,15 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const Command& cmd, const 
 
   int outP[2], errP[2];
   if (::pipe2(outP, O_CLOEXEC) != 0) return fail(osError("pipe", cmd.Argv[0], errno));
-  Fd outR(outP[0]), outW(outP[1]);
+  UniqueFd outR(outP[0]), outW(outP[1]);
   if (::pipe2(errP, O_CLOEXEC) != 0) return fail(osError("pipe", cmd.Argv[0], errno));
-  Fd errR(errP[0]), errW(errP[1]);
+  UniqueFd errR(errP[0]), errW(errP[1]);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, errW.fd, 2);
+  posix_spawn_file_actions_adddup2(&fa, outW.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, errW.get(), 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.Dir.c_str());
 
@@ -159,14 +151,31 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const Command& cmd, const 
   errW.reset();
   child->pid = pid;
 
-  auto reg = ctx.onCancel([child] {
+  const auto grace = cmd.Grace;
+  auto reg = ctx.onCancel([child, grace] {
     std::lock_guard lk(child->mu);
-    if (!child->reaped) ::kill(-child->pid, SIGKILL);
+    if (child->reaped) return;
+    if (grace.count() > 0) {
+      ::kill(-child->pid, SIGINT);
+      child->killAt = Clock::now() + grace;
+    } else {
+      ::kill(-child->pid, SIGKILL);
+    }
   });
+  // An interrupted group that is still there when its grace is over gets SIGKILL.
+  auto killWhenGraceIsOver = [&child] {
+    bool due = false;
+    {
+      std::lock_guard lk(child->mu);
+      due = child->killAt && Clock::now() >= *child->killAt;
+      if (due) child->killAt.reset();
+    }
+    if (due) child->signal(SIGKILL);
+  };
 
-  ::fcntl(outR.fd, F_SETFL, ::fcntl(outR.fd, F_GETFL) | O_NONBLOCK);
-  ::fcntl(errR.fd, F_SETFL, ::fcntl(errR.fd, F_GETFL) | O_NONBLOCK);
-  Fd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  ::fcntl(outR.get(), F_SETFL, ::fcntl(outR.get(), F_GETFL) | O_NONBLOCK);
+  ::fcntl(errR.get(), F_SETFL, ::fcntl(errR.get(), F_GETFL) | O_NONBLOCK);
+  UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   ProcessOutcome out;
   LineSplitter outLines(kMaxLine, onOut, true);
@@ -181,8 +190,9 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const Command& cmd, const 
            si.si_pid == pid;
   };
 
-  while (outR.fd >= 0 || errR.fd >= 0) {
-    if (!giveUp && (exited || ctx.done())) giveUp = Clock::now() + std::chrono::seconds(5);
+  while (outR.get() >= 0 || errR.get() >= 0) {
+    killWhenGraceIsOver();
+    if (!giveUp && (exited || ctx.done())) giveUp = Clock::now() + std::chrono::seconds(5) + grace;
     int timeout = 100;
     if (giveUp) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*giveUp - Clock::now());
@@ -191,17 +201,17 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const Command& cmd, const 
     }
     pollfd fds[3];
     int n = 0, outIx = -1, errIx = -1, pidIx = -1;
-    if (outR.fd >= 0) fds[outIx = n++] = {outR.fd, POLLIN, 0};
-    if (errR.fd >= 0) fds[errIx = n++] = {errR.fd, POLLIN, 0};
-    if (!exited && pidFd.fd >= 0) fds[pidIx = n++] = {pidFd.fd, POLLIN, 0};
+    if (outR.get() >= 0) fds[outIx = n++] = {outR.get(), POLLIN, 0};
+    if (errR.get() >= 0) fds[errIx = n++] = {errR.get(), POLLIN, 0};
+    if (!exited && pidFd.get() >= 0) fds[pidIx = n++] = {pidFd.get(), POLLIN, 0};
     const int pr = ::poll(fds, static_cast<nfds_t>(n), timeout);
     if (pr < 0 && errno != EINTR) break;
     if (pidIx >= 0 && (fds[pidIx].revents & POLLIN)) exited = true;
-    if (!exited && pidFd.fd < 0) exited = childEnded();
-    auto drain = [&](int ix, Fd& fd, bool isOut) {
+    if (!exited && pidFd.get() < 0) exited = childEnded();
+    auto drain = [&](int ix, UniqueFd& fd, bool isOut) {
       if (ix < 0 || fds[ix].revents == 0) return;
       for (;;) {
-        const ssize_t r = ::read(fd.fd, chunk.data(), chunk.size());
+        const ssize_t r = ::read(fd.get(), chunk.data(), chunk.size());
         if (r > 0) {
           if (isOut) {
             outLines.feed(chunk.data(), static_cast<size_t>(r));
@@ -229,6 +239,22 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const Command& cmd, const 
   errR.reset();
   outLines.finish();
   errLines.finish();
+
+  // An interrupted child that closed its output may still be cleaning up: it gets the rest of
+  // its grace, then SIGKILL for whatever is left of its group.
+  if (!exited) {
+    std::optional<Clock::time_point> at;
+    {
+      std::lock_guard lk(child->mu);
+      at = child->killAt;
+    }
+    if (at) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*at - Clock::now());
+      pollfd p{pidFd.get(), POLLIN, 0};
+      if (left.count() > 0 && pidFd.get() >= 0) ::poll(&p, 1, static_cast<int>(left.count()));
+      child->signal(SIGKILL);
+    }
+  }
 
   // Wait for the end without reaping, so the cancel callback can still kill the group; then
   // close the door on it and reap.

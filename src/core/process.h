@@ -5,6 +5,7 @@
 // the child.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -20,6 +21,9 @@ struct Command {
   std::vector<std::string> Argv;  // Argv[0] is the program's path
   std::vector<std::string> Env;   // the child's whole environment, NAME=value
   std::string Dir;                // working folder; empty: ours
+  // On cancel the group first gets SIGINT and this long to clean up (remove its locks, say)
+  // before SIGKILL; zero kills at once.
+  std::chrono::milliseconds Grace{0};
 };
 
 // Called with each line of a stream, without its "\n" and without a "\r" before it.
@@ -48,7 +52,7 @@ Error exitError(const ProcessOutcome& o);
 // Runs the child to its end. `onOut` gets every standard output line, `onErr` (optional) every
 // standard error line; both run on the calling thread. The outcome holds the exit status, also a
 // non-zero one. Errors: a failure to start; the context's error when it was cancelled (the child's
-// group is killed at once); ErrLineTooLong when a standard output line exceeded kMaxLine (the rest
+// group is killed at once, or interrupted and killed after cmd.Grace); ErrLineTooLong when a standard output line exceeded kMaxLine (the rest
 // of the output is read and dropped, the child is waited for). The pipes are given up at the
 // latest 5 seconds after the child ended or the context fired, so a grandchild that keeps them
 // open cannot stall the caller.

@@ -2,16 +2,13 @@
 #include <string>
 #include <vector>
 
+#include "core/strings.h"
 #include "restic/restic.h"
 
 namespace qv::restic {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+constexpr std::chrono::milliseconds kInterruptGrace{2000};
 
 // A JSON error line of restic as the line a person should read, or the line itself.
 std::string readableLine(std::string_view line) {
@@ -66,7 +63,9 @@ Result<std::string> Repo::run(const Context& ctx, const std::string& dir, const 
     collected.append(l);
     collected.push_back('\n');
   };
-  Command cmd{commandLine(args), environment(currentEnvironment()), dir};
+  // Interrupted, restic removes its lock from the repository before it ends; a killed restic
+  // would leave the lock behind for the next run to clear.
+  Command cmd{commandLine(args), environment(currentEnvironment()), dir, kInterruptGrace};
   auto r = runProcess(ctx, cmd, onLine ? onLine : collect, onErrLine);
   if (!r) return fail(r.error());
   if (r->Code != 0 || r->Signal != 0) {
@@ -98,7 +97,7 @@ std::string lastMeaningful(std::string_view text) {
   std::vector<std::string> lines;
   while (!text.empty()) {
     const size_t nl = text.find('\n');
-    std::string_view line = trim(text.substr(0, nl));
+    std::string_view line = trimAscii(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.empty()) continue;
     std::string l = readableLine(line);
@@ -114,7 +113,7 @@ std::string lastMeaningful(std::string_view text) {
 }
 
 std::string lastJSON(std::string_view out) {
-  out = trim(out);
+  out = trimAscii(out);
   if (out.starts_with("[")) return std::string(out);
   const size_t nl = out.rfind('\n');
   if (nl == std::string_view::npos) return std::string(out);

@@ -100,6 +100,37 @@ TEST(Process, CancelKillsTheWholeGroupPromptly) {
   EXPECT_EQ(r.out, std::vector<std::string>{"started"});
 }
 
+// With a grace period a cancelled child is interrupted first and may clean up; one that ignores
+// the interrupt is killed when the grace is over.
+TEST(Process, GraceLetsAnInterruptedChildCleanUpThenKills) {
+  testing::TempDir dir;
+  const std::string marker = dir / "cleaned";
+  struct Case {
+    const char* what;
+    std::string script;
+    bool cleaned;
+  };
+  for (const Case& c : {Case{"cleans up", "trap 'echo > " + marker + "; exit 130' INT; echo started; "
+                                          "while :; do sleep 0.05; done",
+                             true},
+                        Case{"ignores the interrupt", "trap '' INT; echo started; sleep 30", false}}) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(marker);
+    Context ctx = Context::background().withCancel();
+    Command cmd{{"/bin/sh", "-c", c.script}, currentEnvironment(), "", 500ms};
+    std::jthread canceller;
+    const auto t0 = Clock::now();
+    auto r = runProcess(ctx, cmd, [&](std::string_view l) {
+      if (l == "started") canceller = std::jthread([&ctx] { ctx.cancel(); });
+    });
+    const auto took = Clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(r.error(), ErrCanceled));
+    EXPECT_EQ(std::filesystem::exists(marker), c.cleaned);
+    EXPECT_LT(took, 4s);
+  }
+}
+
 TEST(Process, GrandchildHoldingThePipesCannotStallTheCaller) {
   testing::TempDir tmp;
   const std::string pidFile = tmp / "pid";

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/file.h"
+#include "core/process.h"
 #include "restic/restic.h"
 #include "support/as_nobody.h"
 #include "support/env.h"
@@ -174,9 +175,24 @@ TEST_F(ResticOps, ChangePasswordLeavesNoFileBehind) {
   EXPECT_EQ(before(), n0);
 }
 
-// A check killed while it holds the exclusive lock: the cancellation comes back promptly, the
-// lock it leaves blocks the next snapshot, and the unlock step clears it.
-TEST_F(ResticOps, CancelledCheckAndTheLockItLeaves) {
+// Cancels `ctx` once restic has written its lock (a finished lock file has a 64-digit name; the
+// backend writes it under a temporary one first).
+std::jthread cancelWhenLocked(const std::string& locks, const Context& ctx) {
+  return std::jthread([locks, ctx](std::stop_token st) {
+    while (!st.stop_requested()) {
+      std::error_code ec;
+      for (auto& e : fs::directory_iterator(locks, ec)) {
+        if (e.path().filename().string().size() == 64) return ctx.cancel();
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+}
+
+// A check cancelled while it holds the exclusive lock comes back promptly and takes its lock
+// with it. A restic killed outright (the program itself killed) leaves the lock, which blocks the
+// next snapshot until the unlock step clears it.
+TEST_F(ResticOps, CancelledCheckAndTheLockAKilledOneLeaves) {
   ASSERT_TRUE(repo.Init(bg()));
   std::string big(8 << 20, '\0');
   std::ifstream("/dev/urandom", std::ios::binary).read(big.data(), static_cast<long>(big.size()));
@@ -184,26 +200,22 @@ TEST_F(ResticOps, CancelledCheckAndTheLockItLeaves) {
   backup();
 
   Context ctx = Context::background().withCancel();
-  std::jthread watcher([&, locks = repo.Path + "/locks"](std::stop_token st) {
-    while (!st.stop_requested()) {
-      // A finished lock file has a 64-digit name; the backend writes it under a temporary one.
-      std::error_code ec;
-      for (auto& e : fs::directory_iterator(locks, ec)) {
-        if (e.path().filename().string().size() == 64) {
-          ctx.cancel();
-          return;
-        }
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-  });
+  auto watcher = cancelWhenLocked(repo.Path + "/locks", ctx);
   const auto t0 = Clock::now();
   auto r = repo.Check(ctx, 100);
   std::chrono::duration<double> fired = Clock::now() - t0;
   watcher.request_stop();
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().text();
-  EXPECT_LT(fired, 3s);
+  EXPECT_LT(fired, 4s);
+  EXPECT_TRUE(fs::is_empty(repo.Path + "/locks"));
+
+  Context killCtx = Context::background().withCancel();
+  auto killer = cancelWhenLocked(repo.Path + "/locks", killCtx);
+  const Command killed{repo.commandLine({"check", "--read-data"}), repo.environment(currentEnvironment()), ""};
+  ASSERT_FALSE(runProcess(killCtx, killed, [](std::string_view) {}));
+  killer.request_stop();
+  ASSERT_FALSE(fs::is_empty(repo.Path + "/locks"));
 
   std::vector<std::string> warnings;
   auto locked = repo.Backup(bg(), work, {"files"}, {}, {"qv:p1"}, warnings);

@@ -17,6 +17,7 @@
 
 #include "core/json.h"
 #include "support/run_program.h"
+#include "support/spawned.h"
 #include "support/ws_client.h"
 
 namespace qv::testing {
@@ -24,36 +25,13 @@ namespace qv::testing {
 class ServeProcess {
  public:
   ServeProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env, const std::string& workDir) {
-    std::vector<std::string> envStrings = environmentWith(env);
-    std::vector<char*> envp = pointersTo(envStrings);
-    std::vector<std::string> argStrings{program, "--serve"};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv = pointersTo(argStrings);
-
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
-    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    out_ = out[0];
+               const std::map<std::string, std::string>& env, const std::string& workDir)
+      : proc_(program, withServe(args), env, workDir, true) {
     readAddress();
-  }
-  ~ServeProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
   }
 
   const std::string& line() const { return line_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return proc_.pid(); }
   int port() const { return port_; }
   const std::string& token() const { return token_; }
 
@@ -72,27 +50,21 @@ class ServeProcess {
   }
 
   // Waits for the process to end; its exit status, or -1 when it did not end in time.
-  int wait(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
+  int wait(std::chrono::milliseconds limit) { return proc_.wait(limit); }
 
  private:
+  static std::vector<std::string> withServe(std::vector<std::string> args) {
+    args.insert(args.begin(), "--serve");
+    return args;
+  }
+
   void readAddress() {
     std::string got;
     while (got.find('\n') == std::string::npos) {
-      pollfd p{out_, POLLIN, 0};
+      pollfd p{proc_.out(), POLLIN, 0};
       if (poll(&p, 1, 20000) <= 0) return;
       char buf[256];
-      ssize_t n = read(out_, buf, sizeof(buf));
+      ssize_t n = read(proc_.out(), buf, sizeof(buf));
       if (n <= 0) return;
       got.append(buf, size_t(n));
     }
@@ -105,8 +77,7 @@ class ServeProcess {
     }
   }
 
-  pid_t pid_ = -1;
-  int out_ = -1;
+  Spawned proc_;
   std::string line_;
   int port_ = 0;
   std::string token_;
