@@ -14,6 +14,7 @@
 
 #include "backup/dbcreds.h"
 #include "backup/runner.h"
+#include "core/fd.h"
 #include "core/file.h"
 #include "core/unicode.h"
 #include "i18n/catalog.h"
@@ -73,21 +74,16 @@ Result<void> writeAll(int fd, const std::string& path, const char* p, size_t n) 
   return ok();
 }
 
-Result<void> closeFile(int fd, const std::string& path) {
-  if (::fsync(fd) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail(osError("sync", path, e));
-  }
-  if (::close(fd) != 0) return fail(osError("close", path, errno));
+// Flushes the file to the disk and closes it; either failure is the write's failure.
+Result<void> closeFile(UniqueFd fd, const std::string& path) {
+  if (::fsync(fd.get()) != 0) return fail(osError("sync", path, errno));
+  if (::close(fd.release()) != 0) return fail(osError("close", path, errno));
   return ok();
 }
 
 void syncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
 }
 
 class CountingReader final : public sshx::OutputReader {
@@ -138,11 +134,15 @@ size_t TailBuffer::write(const char* p, size_t n) {
 
 WriteDumpResult writeDump(const std::string& path, sshx::OutputReader& stream) {
   WriteDumpResult res{.bytes = 0, .complete = false, .result = ok()};
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) {
     res.result = fail(checkError(osError("open", path, errno)));
     return res;
   }
+  auto failed = [&res](Error e) {
+    res.result = fail(broken(std::move(e)));
+    return res;
+  };
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
   Source src{.in = stream, .err = std::nullopt};
   archive_read_support_filter_gzip(a.get());
@@ -154,43 +154,23 @@ WriteDumpResult writeDump(const std::string& path, sshx::OutputReader& stream) {
   if (r == ARCHIVE_OK) r = archive_read_next_header(a.get(), &entry);
   if (r == ARCHIVE_EOF) {
     // Nothing came (the script ended before the tool wrote anything).
-    res.result = closeFile(fd, path);
-    if (!res.result) res.result = fail(broken(res.result.error()));
+    if (auto c = closeFile(std::move(fd), path); !c) return failed(c.error());
     return res;
   }
-  if (r != ARCHIVE_OK) {
-    ::close(fd);
-    res.result = fail(broken(archiveError(a.get(), src)));
-    return res;
-  }
-  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
-    ::close(fd);
-    res.result = fail(broken(Error("the data is not gzip-compressed")));
-    return res;
-  }
+  if (r != ARCHIVE_OK) return failed(archiveError(a.get(), src));
+  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return failed(Error("the data is not gzip-compressed"));
 
   TailBuffer tail(kTailSize);
   std::array<char, kChunk> buf{};
   for (;;) {
     const la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
     if (n == 0) break;
-    if (n < 0) {
-      ::close(fd);
-      res.result = fail(broken(archiveError(a.get(), src)));
-      return res;
-    }
-    if (auto w = writeAll(fd, path, buf.data(), static_cast<size_t>(n)); !w) {
-      ::close(fd);
-      res.result = fail(broken(w.error()));
-      return res;
-    }
+    if (n < 0) return failed(archiveError(a.get(), src));
+    if (auto w = writeAll(fd.get(), path, buf.data(), static_cast<size_t>(n)); !w) return failed(w.error());
     tail.write(buf.data(), static_cast<size_t>(n));
     res.bytes += n;
   }
-  if (auto c = closeFile(fd, path); !c) {
-    res.result = fail(broken(c.error()));
-    return res;
-  }
+  if (auto c = closeFile(std::move(fd), path); !c) return failed(c.error());
   res.complete = contains(tail.data(), kTrailer);
   return res;
 }
@@ -227,115 +207,125 @@ bool tlsRetryAllowed(std::string_view dbMode, std::string_view dbHost) {
   return host.empty() || host == "localhost" || host == "127.0.0.1" || host == "::1";
 }
 
-Runner::DumpResult Runner::dumpDB(const Context& ctx) {
-  DumpResult res{.name = "", .size = 0, .result = ok()};
-  progress("db", 0, 0);
-  const store::Project& p = job().Project;
-  sshx::Client& client = *job().Client;
+namespace {
 
+// How the dump tool logs in: the option file that travels on the script's input (empty in mode
+// "mycnf", where the login's own ~/.my.cnf serves) and the database host for the TLS rule.
+struct DumpLogin {
   std::string optionFile;
   std::string host;
-  if (p.DB.Mode == "env") {
-    const std::string path = joinRemote(p.Root, p.DB.EnvPath);
-    log("info", i18n::T("run.dbReadEnv", {path}));
-    auto text = sshx::Run(ctx, client, "cat -- " + rpath(path));
-    if (!text) {
-      res.result = fail(ctx.done() ? *ctx.err() : i18n::Errorf("run.envReadFailed", {path, text.error()}));
-      return res;
-    }
-    EnvCreds found = CredsFromEnv(ParseEnv(*text));
-    res.name = found.creds.Name;
-    if (!found.result) {
-      res.result = found.result;
-      return res;
-    }
-    auto opts = found.creds.OptionFile();
-    if (!opts) {
-      res.result = fail(opts.error());
-      return res;
-    }
-    optionFile = std::move(*opts);
-    host = found.creds.Host;
-  } else if (p.DB.Mode == "mycnf") {
-    // The dump tool reads the login's own option files (~/.my.cnf); ours stays empty.
-    res.name = p.DB.Name;
-    if (!dbNameSupported(res.name)) {
-      res.result = fail(i18n::Errorf("db.nameUnsupported", {res.name}));
-      return res;
-    }
-  } else {
-    res.result = fail(i18n::Errorf("store.dbModeUnknown", {p.DB.Mode}));
-    return res;
-  }
+};
 
-  log("info", i18n::T("run.dbDumping", {res.name}));
-  const std::string dir = job().Dir + "/db";
-  if (auto made = makeDirs(dir, 0755); !made) {
-    res.result = made;
-    return res;
+// Reads the project's credentials; `name` gets the database's name as soon as it is known.
+Result<DumpLogin> dumpLogin(const Context& ctx, Runner& r, std::string& name) {
+  const store::Project& p = r.job().Project;
+  if (p.DB.Mode == "mycnf") {
+    name = p.DB.Name;
+    if (!dbNameSupported(name)) return fail(i18n::Errorf("db.nameUnsupported", {name}));
+    return DumpLogin{};
   }
-  const std::string target = dir + "/" + res.name + ".sql";
-  const std::string part = target + ".part";
+  if (p.DB.Mode != "env") return fail(i18n::Errorf("store.dbModeUnknown", {p.DB.Mode}));
+  const std::string path = joinRemote(p.Root, p.DB.EnvPath);
+  r.log("info", i18n::T("run.dbReadEnv", {path}));
+  auto text = sshx::Run(ctx, *r.job().Client, "cat -- " + rpath(path));
+  if (!text) return fail(ctx.done() ? *ctx.err() : i18n::Errorf("run.envReadFailed", {path, text.error()}));
+  EnvCreds found = CredsFromEnv(ParseEnv(*text));
+  name = found.creds.Name;
+  if (!found.result) return fail(found.result.error());
+  auto opts = found.creds.OptionFile();
+  if (!opts) return fail(opts.error());
+  return DumpLogin{.optionFile = std::move(*opts), .host = found.creds.Host};
+}
 
-  std::atomic<int64_t> received{0};
-  std::string extra;
+struct Streamed {
   sshx::StreamOutcome out;
   WriteDumpResult written;
+  int64_t received = 0;  // compressed bytes
+};
+
+// Runs the dump script and writes what it sends into `part`. A local database whose certificate
+// the tool refuses is asked once more without the certificate check.
+Streamed streamDump(const Context& ctx, Runner& r, const DumpLogin& login, const std::string& name,
+                    const std::string& part) {
+  Streamed s;
+  std::string extra;
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    received = 0;
-    written = WriteDumpResult{};
-    ProgressTicker ticker(reporter(), "db", received, 0);
-    sshx::InputReader input = [&optionFile, off = size_t{0}](char* buf, size_t n) mutable -> Result<size_t> {
-      const size_t k = std::min(n, optionFile.size() - off);
-      std::memcpy(buf, optionFile.data() + off, k);
+    std::atomic<int64_t> received{0};
+    s.written = WriteDumpResult{};
+    ProgressTicker ticker(r.reporter(), "db", received, 0);
+    sshx::InputReader input = [&login, off = size_t{0}](char* buf, size_t n) mutable -> Result<size_t> {
+      const size_t k = std::min(n, login.optionFile.size() - off);
+      std::memcpy(buf, login.optionFile.data() + off, k);
       off += k;
       return k;
     };
-    out = sshx::Stream(ctx, client, dumpScript(res.name, extra), std::move(input),
-                       [&](sshx::OutputReader& r) -> Result<void> {
-                         CountingReader counted(r, received);
-                         written = writeDump(part, counted);
-                         return written.result;
-                       });
+    s.out = sshx::Stream(ctx, *r.job().Client, dumpScript(name, extra), std::move(input),
+                         [&](sshx::OutputReader& in) -> Result<void> {
+                           CountingReader counted(in, received);
+                           s.written = writeDump(part, counted);
+                           return s.written.result;
+                         });
     ticker.stop();
-    if (attempt == 1 && !out.result && !ctx.done() && contains(out.stderrText, "Certificate verification") &&
-        tlsRetryAllowed(p.DB.Mode, host)) {
-      log("info", i18n::T("run.dbTLSRetry"));
+    s.received = received.load();
+    if (attempt == 1 && !s.out.result && !ctx.done() && contains(s.out.stderrText, "Certificate verification") &&
+        tlsRetryAllowed(r.job().Project.DB.Mode, login.host)) {
+      r.log("info", i18n::T("run.dbTLSRetry"));
       extra = " --skip-ssl-verify-server-cert";
       continue;
     }
     break;
   }
+  return s;
+}
 
-  if (!out.result) {
+// Puts a whole dump in place of the earlier one; anything less is removed and the earlier dump
+// stays.
+Result<void> keepDump(const Context& ctx, Runner& r, const Streamed& s, const std::string& part,
+                      const std::string& target) {
+  if (!s.out.result) {
     ::unlink(part.c_str());
-    if (ctx.done()) {
-      res.result = fail(*ctx.err());
-    } else if (const DumpCheckError* dc = as<DumpCheckError>(out.result.error());
-               dc != nullptr && unicode::trimSpace(out.stderrText).empty()) {
-      res.result = fail(dc->err);
-    } else {
-      res.result = fail(dumpError(out.stderrText, out.result.error()));
-    }
-    return res;
+    if (ctx.done()) return fail(*ctx.err());
+    const DumpCheckError* dc = as<DumpCheckError>(s.out.result.error());
+    if (dc != nullptr && unicode::trimSpace(s.out.stderrText).empty()) return fail(dc->err);
+    return fail(dumpError(s.out.stderrText, s.out.result.error()));
   }
-  if (!written.complete) {
+  if (!s.written.complete) {
     ::unlink(part.c_str());
-    res.result = fail(i18n::Errorf("run.dumpIncomplete"));
-    return res;
+    return fail(i18n::Errorf("run.dumpIncomplete"));
   }
-
-  for (const auto& line : dumpWarnings(out.stderrText)) warn("mysqldump: " + line);
+  for (const auto& line : dumpWarnings(s.out.stderrText)) r.warn("mysqldump: " + line);
   if (::rename(part.c_str(), target.c_str()) != 0) {
     const int e = errno;
     ::unlink(part.c_str());
-    res.result = fail(osError("rename", target, e));
-    return res;
+    return fail(osError("rename", target, e));
   }
-  syncDir(dir);
+  syncDir(target.substr(0, target.rfind('/')));
   ::unlink((target + ".gz").c_str());
-  res.size = written.bytes;
-  log("ok", i18n::T("run.dbDone", {res.name, FormatBytes(res.size), FormatBytes(received.load())}));
+  return ok();
+}
+
+}  // namespace
+
+Runner::DumpResult Runner::dumpDB(const Context& ctx) {
+  DumpResult res{.name = "", .size = 0, .result = ok()};
+  auto failed = [&res](Error e) {
+    res.result = fail(std::move(e));
+    return res;
+  };
+  progress("db", 0, 0);
+  auto login = dumpLogin(ctx, *this, res.name);
+  if (!login) return failed(login.error());
+
+  log("info", i18n::T("run.dbDumping", {res.name}));
+  const std::string dir = job().Dir + "/db";
+  if (auto made = makeDirs(dir, 0755); !made) return failed(made.error());
+  const std::string target = dir + "/" + res.name + ".sql";
+  const std::string part = target + ".part";
+  const Streamed dumped = streamDump(ctx, *this, *login, res.name, part);
+  if (auto kept = keepDump(ctx, *this, dumped, part, target); !kept) return failed(kept.error());
+
+  res.size = dumped.written.bytes;
+  log("ok", i18n::T("run.dbDone", {res.name, FormatBytes(res.size), FormatBytes(dumped.received)}));
   return res;
 }
 

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "backup/runner.h"
+#include "core/fd.h"
 #include "core/file.h"
 #include "core/random.h"
 #include "core/strings.h"
@@ -24,32 +25,11 @@ namespace {
 
 using i18n::Errorf;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 bool safeComponent(std::string_view c) { return !c.empty() && c != "." && c != ".."; }
 
 // Opens (creating when missing) the folders of `parts` below `filesDir`, never following a link.
-Result<Fd> openParents(const std::string& filesDir, const std::vector<std::string_view>& parts, size_t count) {
-  Fd fd(::open(filesDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+Result<UniqueFd> openParents(const std::string& filesDir, const std::vector<std::string_view>& parts, size_t count) {
+  UniqueFd fd(::open(filesDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(osError("open", filesDir, errno));
   std::string shown = filesDir;
   for (size_t i = 0; i < count; ++i) {
@@ -61,7 +41,7 @@ Result<Fd> openParents(const std::string& filesDir, const std::vector<std::strin
       next = ::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (next < 0) return fail(osError("open", shown, errno == ELOOP ? ENOTDIR : errno));
-    fd = Fd(next);
+    fd = UniqueFd(next);
   }
   return fd;
 }
@@ -90,7 +70,7 @@ Result<void> writeFile(const std::string& filesDir, const ContentReader& content
   const std::string name(parts.back());
   const std::string tmp = ".~qvtmp-" + randHex();
   const std::string shown = filesDir + "/" + e.Local;
-  Fd out(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd out(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (out.get() < 0) return fail(osError("open", shown, errno));
   auto discard = [&](Error err) {
     ::unlinkat(dir->get(), tmp.c_str(), 0);
@@ -153,137 +133,165 @@ la_ssize_t readSource(struct archive*, void* ud, const void** out) {
   return static_cast<la_ssize_t>(*n);
 }
 
-}  // namespace
+// The text of libarchive's last error, or a general one.
+Error archiveError(struct archive* a) {
+  const char* text = archive_error_string(a);
+  return Error(text ? text : "bad archive");
+}
 
-Runner::SyncResult Runner::syncFiles(const Context& ctx) {
-  SyncResult res;
-  const store::Project& p = job_.Project;
-  const std::string filesDir = job_.Dir + "/files";
-  auto failWith = [&](Error e) {
-    res.result = fail(std::move(e));
-    return res;
-  };
-  auto cancelled = [&] { return ctx.done(); };
+// A failed remote command: its standard error when it said something, else the error itself.
+Error remoteError(const sshx::StreamOutcome& o) {
+  const std::string text = unicode::trimSpace(o.stderrText);
+  return text.empty() ? o.result.error() : Error(text);
+}
 
-  // Listing.
-  const Matcher matcher(p.Excludes.value_or(std::vector<std::string>{}));
-  if (auto r = makeDirs(filesDir, 0755); !r) return failWith(r.error());
-  progress("list", 0, 0);
-  log("info", i18n::T("run.listing", {p.Root}));
-  std::vector<Entry> listing;
-  int64_t excluded = 0;
-  std::vector<std::string> unsafe;
-  auto listed = sshx::Stream(ctx, *job_.Client, listCommand(p.Root), nullptr, [&](sshx::OutputReader& out) {
-    return parseList(out, [&](Entry&& e) {
-      if (!safeRemotePath(e.Path)) {
-        unsafe.push_back(e.Path);
-        return;
-      }
-      if (matcher.Excluded(e.Path, e.Type == 'd')) {
-        ++excluded;
-        return;
-      }
-      listing.push_back(std::move(e));
+// One mirror of the site folder into files/ of the working copy, in the order it happens: list
+// the site, sort the listing, compare it with the working copy, remove what the server no longer
+// has, fetch what changed, write the manifest.
+class FileSync {
+ public:
+  FileSync(Runner& r, const Context& ctx)
+      : r_(r), ctx_(ctx), p_(r.job().Project), filesDir_(r.job().Dir + "/files") {}
+
+  Runner::SyncResult run() {
+    if (auto made = makeDirs(filesDir_, 0755); !made) return failed(made.error());
+    if (auto listed = list(); !listed) return failed(listed.error());
+    sortListing();
+    auto local = scanLocal(filesDir_);
+    if (!local) return failed(local.error());
+    local_ = std::move(*local);
+    planDownloads();
+    if (const int64_t n = localFiles(); files_.empty() && n > 0) return failed(Errorf("run.remoteEmpty", {n}));
+    removeGone();
+    for (const Entry* d : dirs_) (void)makeLocalDir(filesDir_, d->Local);
+    if (auto fetched = fetch(); !fetched) return failed(fetched.error());
+    if (auto w = writeManifest(r_.job().Dir + "/manifest.tsv", listing_); !w) r_.warn(w.error().text());
+    res_.result = ok();
+    return res_;
+  }
+
+ private:
+  Runner::SyncResult failed(Error e) {
+    res_.result = fail(std::move(e));
+    return res_;
+  }
+
+  // Lists the site. Names come from the server: one that would leave the site folder is never
+  // used, excluded ones are counted. A listing that unreadable folders cut short is partial.
+  Result<void> list() {
+    const Matcher matcher(p_.Excludes.value_or(std::vector<std::string>{}));
+    r_.progress("list", 0, 0);
+    r_.log("info", i18n::T("run.listing", {p_.Root}));
+    std::vector<std::string> unsafe;
+    auto listed = sshx::Stream(ctx_, *r_.job().Client, listCommand(p_.Root), nullptr, [&](sshx::OutputReader& out) {
+      return parseList(out, [&](Entry&& e) {
+        if (!safeRemotePath(e.Path)) {
+          unsafe.push_back(e.Path);
+        } else if (matcher.Excluded(e.Path, e.Type == 'd')) {
+          ++excluded_;
+        } else {
+          listing_.push_back(std::move(e));
+        }
+      });
     });
-  });
-  // The server decides names: one that would leave the site folder is never used.
-  for (const auto& bad : unsafe) warn(i18n::T("run.badName", {quote(bad)}));
-  bool partial = false;
-  if (!listed.result) {
-    if (cancelled()) return failWith(*ctx.err());
+    for (const auto& bad : unsafe) r_.warn(i18n::T("run.badName", {quote(bad)}));
+    if (listed.result) return ok();
+    if (ctx_.done()) return fail(*ctx_.err());
     const int status = sshx::ExitStatus(listed.result.error());
-    if (status == 3) return failWith(Errorf("run.rootMissing", {p.Root}));
-    if (status == 1 && !listing.empty()) {
-      partial = true;
-      for (const auto& line : firstLines(listed.stderrText, 5)) warn(i18n::T("run.listWarn", {line}));
-    } else if (listed.stderrText.find("printf") != std::string::npos ||
-               listed.stderrText.find("unknown predicate") != std::string::npos) {
-      return failWith(Errorf("run.needGnuFind"));
-    } else {
-      const std::string text = unicode::trimSpace(listed.stderrText);
-      return failWith(text.empty() ? listed.result.error() : Error(text));
+    if (status == 3) return fail(Errorf("run.rootMissing", {p_.Root}));
+    if (status == 1 && !listing_.empty()) {
+      partial_ = true;
+      for (const auto& line : firstLines(listed.stderrText, 5)) r_.warn(i18n::T("run.listWarn", {line}));
+      return ok();
     }
+    if (listed.stderrText.find("printf") != std::string::npos ||
+        listed.stderrText.find("unknown predicate") != std::string::npos) {
+      return fail(Errorf("run.needGnuFind"));
+    }
+    return fail(remoteError(listed));
   }
 
-  for (const auto& r : assignLocal(listing, true, true)) log("info", i18n::T("run.renamed", {r.remote, r.local}));
-  std::vector<const Entry*> dirs, links;
-  std::map<std::string, const Entry*> files;
-  for (const Entry& e : listing) {
-    if (e.Type == 'd') {
-      dirs.push_back(&e);
-    } else if (e.Type == 'l') {
-      links.push_back(&e);
-    } else {
-      files[e.Local] = &e;
-      res.size += e.Size;
+  // Gives every item its local name and sorts the listing into folders, links and files.
+  void sortListing() {
+    for (const auto& r : assignLocal(listing_, true, true)) r_.log("info", i18n::T("run.renamed", {r.remote, r.local}));
+    size_t links = 0;
+    for (const Entry& e : listing_) {
+      if (e.Type == 'd') {
+        dirs_.push_back(&e);
+      } else if (e.Type == 'l') {
+        ++links;
+      } else {
+        files_[e.Local] = &e;
+        res_.size += e.Size;
+      }
     }
+    res_.files = static_cast<int64_t>(files_.size());
+    r_.log("info", i18n::T("run.listed", {res_.files, FormatBytes(res_.size), excluded_}));
+    if (links > 0) r_.log("info", i18n::T("run.links", {static_cast<int64_t>(links)}));
   }
-  res.files = static_cast<int64_t>(files.size());
-  log("info", i18n::T("run.listed", {res.files, FormatBytes(res.size), excluded}));
-  if (!links.empty()) log("info", i18n::T("run.links", {static_cast<int64_t>(links.size())}));
-  auto local = scanLocal(filesDir);
-  if (!local) return failWith(local.error());
 
-  // What changed: same size and a time within 2 seconds counts as unchanged.
-  std::vector<const Entry*> download;
-  int64_t total = 0;
-  for (const auto& [path, e] : files) {
-    auto it = local->find(path);
-    const bool same = it != local->end() && !it->second.dir && it->second.size == e->Size &&
-                      std::abs(it->second.mtime - e->MTime) <= 2;
-    if (!same) {
-      download.push_back(e);
-      total += e->Size;
+  // What changed: a file of the same size and a time within 2 seconds counts as unchanged.
+  void planDownloads() {
+    for (const auto& [path, e] : files_) {
+      auto it = local_.find(path);
+      const bool same = it != local_.end() && !it->second.dir && it->second.size == e->Size &&
+                        std::abs(it->second.mtime - e->MTime) <= 2;
+      if (!same) {
+        download_.push_back(e);
+        total_ += e->Size;
+      }
     }
+    std::sort(download_.begin(), download_.end(), [](const Entry* a, const Entry* b) { return a->Path < b->Path; });
   }
-  std::sort(download.begin(), download.end(), [](const Entry* a, const Entry* b) { return a->Path < b->Path; });
 
-  int64_t localFiles = 0;
-  for (const auto& [path, info] : *local) localFiles += info.dir ? 0 : 1;
-  if (files.empty() && localFiles > 0) return failWith(Errorf("run.remoteEmpty", {localFiles}));
+  int64_t localFiles() const {
+    int64_t n = 0;
+    for (const auto& [path, info] : local_) n += info.dir ? 0 : 1;
+    return n;
+  }
 
-  // Removals.
-  if (partial) {
-    warn(i18n::T("run.noDeletePartial"));
-  } else {
+  // Removes what the server no longer has, files first and then the emptied folders, deepest
+  // first. Never after a partial listing: what was not listed may still be there.
+  void removeGone() {
+    if (partial_) {
+      r_.warn(i18n::T("run.noDeletePartial"));
+      return;
+    }
     std::set<std::string> listedDirs;
-    for (const Entry* d : dirs) listedDirs.insert(d->Local);
+    for (const Entry* d : dirs_) listedDirs.insert(d->Local);
     std::vector<std::string> goneDirs;
-    for (const auto& [path, info] : *local) {
+    for (const auto& [path, info] : local_) {
       if (info.dir) {
         if (!listedDirs.contains(path)) goneDirs.push_back(path);
         continue;
       }
-      if (files.contains(path)) continue;
+      if (files_.contains(path)) continue;
       std::error_code ec;
-      std::filesystem::remove_all(filesDir + "/" + path, ec);
+      std::filesystem::remove_all(filesDir_ + "/" + path, ec);
       if (ec) {
-        warn(i18n::T("run.moveFailed", {path, Error(ec.message())}));
+        r_.warn(i18n::T("run.moveFailed", {path, Error(ec.message())}));
       } else {
-        ++res.removed;
+        ++res_.removed;
       }
     }
     std::sort(goneDirs.begin(), goneDirs.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    for (const auto& d : goneDirs) ::rmdir((filesDir + "/" + d).c_str());
-    if (res.removed > 0) log("info", i18n::T("run.removed", {res.removed}));
+    for (const auto& d : goneDirs) ::rmdir((filesDir_ + "/" + d).c_str());
+    if (res_.removed > 0) r_.log("info", i18n::T("run.removed", {res_.removed}));
   }
 
-  for (const Entry* d : dirs) (void)makeLocalDir(filesDir, d->Local);
-
-  // Downloads: one compressed tar stream for all changed files.
-  if (download.empty()) {
-    log("ok", i18n::T("run.upToDate"));
-  } else {
-    log("info", i18n::T("run.fetching", {static_cast<int64_t>(download.size()), FormatBytes(total)}));
-    std::map<std::string, const Entry*> wanted;
+  // Fetches every changed file in one compressed tar stream; the names travel on its input.
+  Result<void> fetch() {
+    if (download_.empty()) {
+      r_.log("ok", i18n::T("run.upToDate"));
+      return ok();
+    }
+    r_.log("info", i18n::T("run.fetching", {static_cast<int64_t>(download_.size()), FormatBytes(total_)}));
     std::string names;
-    for (const Entry* e : download) {
-      wanted[e->Path] = e;
+    for (const Entry* e : download_) {
+      wanted_[e->Path] = e;
       names += "./" + e->Path;
       names += '\0';
     }
-    std::atomic<int64_t> counter = 0;
-    ProgressTicker ticker(rep_, "files", counter, total);
     size_t sent = 0;
     auto input = [&](char* buf, size_t n) -> Result<size_t> {
       const size_t k = std::min(n, names.size() - sent);
@@ -291,79 +299,93 @@ Runner::SyncResult Runner::syncFiles(const Context& ctx) {
       sent += k;
       return k;
     };
-    std::optional<Error> writeCancelled;
-    auto unpack = [&](sshx::OutputReader& out) -> Result<void> {
-      ArchiveSource src{.in = &out, .buf = {}, .received = 0, .readErr = std::nullopt};
-      std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
-      archive_read_support_filter_gzip(a.get());
-      archive_read_support_format_tar(a.get());
-      if (archive_read_open(a.get(), &src, nullptr, readSource, nullptr) != ARCHIVE_OK) {
-        if (src.readErr) return fail(*src.readErr);
-        if (src.received == 0) return ok();  // nothing was sent
-        return fail(Error(archive_error_string(a.get()) ? archive_error_string(a.get()) : "bad archive"));
-      }
-      for (;;) {
-        archive_entry* ent = nullptr;
-        const int rc = archive_read_next_header(a.get(), &ent);
-        if (rc == ARCHIVE_EOF) return ok();
-        if (rc < ARCHIVE_WARN) {
-          if (src.readErr) return fail(*src.readErr);
-          return fail(Error(archive_error_string(a.get()) ? archive_error_string(a.get()) : "bad archive"));
-        }
-        std::string name = archive_entry_pathname(ent) ? archive_entry_pathname(ent) : "";
-        if (name.starts_with("./")) name.erase(0, 2);
-        auto it = wanted.find(name);
-        if (it == wanted.end() || archive_entry_filetype(ent) != AE_IFREG) continue;
-        const Entry* e = it->second;
-        wanted.erase(it);
-        auto content = [&](char* buf, size_t n) -> Result<size_t> {
-          const la_ssize_t k = archive_read_data(a.get(), buf, n);
-          if (k < 0) {
-            if (src.readErr) return fail(*src.readErr);
-            return fail(Error(archive_error_string(a.get()) ? archive_error_string(a.get()) : "bad archive"));
-          }
-          return static_cast<size_t>(k);
-        };
-        if (auto w = writeFile(filesDir, content, counter, *e); !w) {
-          if (cancelled()) return fail(*ctx.err());
-          if (src.readErr) return fail(*src.readErr);  // the stream broke, not the disk
-          warn(i18n::T("run.writeFailed", {name, w.error()}));
-          continue;
-        }
-        ++res.changed;
-      }
-    };
-    auto fetched = sshx::Stream(ctx, *job_.Client, fetchCommand(p.Root), input, unpack);
+    ProgressTicker ticker(r_.reporter(), "files", counter_, total_);
+    auto fetched = sshx::Stream(ctx_, *r_.job().Client, fetchCommand(p_.Root), input,
+                                [this](sshx::OutputReader& out) { return unpack(out); });
     ticker.stop();
-    res.downloaded = counter.load();
+    res_.downloaded = counter_.load();
     if (!fetched.result) {
-      if (cancelled()) return failWith(*ctx.err());
-      const int status = sshx::ExitStatus(fetched.result.error());
-      if (status == 1) {
-        // Some files could not be read or changed while packed; the rest arrived.
-        for (const auto& line : firstLines(fetched.stderrText, 3)) warn("tar: " + line);
-      } else {
-        const std::string text = unicode::trimSpace(fetched.stderrText);
-        return failWith(text.empty() ? fetched.result.error() : Error(text));
-      }
+      if (ctx_.done()) return fail(*ctx_.err());
+      // Status 1: some files could not be read or changed while packed; the rest arrived.
+      if (sshx::ExitStatus(fetched.result.error()) != 1) return fail(remoteError(fetched));
+      for (const auto& line : firstLines(fetched.stderrText, 3)) r_.warn("tar: " + line);
     }
-    if (!wanted.empty()) {
-      std::vector<std::string> missing;
-      for (const auto& [path, e] : wanted) missing.push_back(path);
-      const int64_t count = static_cast<int64_t>(missing.size());
-      if (missing.size() > 5) {
-        missing.resize(5);
-        missing.push_back("…");
+    warnMissing();
+    return ok();
+  }
+
+  // Writes each wanted regular file of the stream into place; everything else in it is skipped.
+  Result<void> unpack(sshx::OutputReader& out) {
+    ArchiveSource src{.in = &out, .buf = {}, .received = 0, .readErr = std::nullopt};
+    std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+    if (archive_read_open(a.get(), &src, nullptr, readSource, nullptr) != ARCHIVE_OK) {
+      if (src.readErr) return fail(*src.readErr);
+      if (src.received == 0) return ok();  // nothing was sent
+      return fail(archiveError(a.get()));
+    }
+    for (;;) {
+      archive_entry* ent = nullptr;
+      const int rc = archive_read_next_header(a.get(), &ent);
+      if (rc == ARCHIVE_EOF) return ok();
+      if (rc < ARCHIVE_WARN) return fail(src.readErr ? *src.readErr : archiveError(a.get()));
+      std::string name = archive_entry_pathname(ent) ? archive_entry_pathname(ent) : "";
+      if (name.starts_with("./")) name.erase(0, 2);
+      auto it = wanted_.find(name);
+      if (it == wanted_.end() || archive_entry_filetype(ent) != AE_IFREG) continue;
+      const Entry* e = it->second;
+      wanted_.erase(it);
+      auto content = [&](char* buf, size_t n) -> Result<size_t> {
+        const la_ssize_t k = archive_read_data(a.get(), buf, n);
+        if (k < 0) return fail(src.readErr ? *src.readErr : archiveError(a.get()));
+        return static_cast<size_t>(k);
+      };
+      if (auto w = writeFile(filesDir_, content, counter_, *e); !w) {
+        if (ctx_.done()) return fail(*ctx_.err());
+        if (src.readErr) return fail(*src.readErr);  // the stream broke, not the disk
+        r_.warn(i18n::T("run.writeFailed", {name, w.error()}));
+        continue;
       }
-      std::string joined;
-      for (const auto& m : missing) joined += (joined.empty() ? "" : ", ") + m;
-      warn(i18n::T("run.missing", {count, joined}));
+      ++res_.changed;
     }
   }
 
-  if (auto r = writeManifest(job_.Dir + "/manifest.tsv", listing); !r) warn(r.error().text());
-  res.result = ok();
-  return res;
-}
+  // Wanted files that the stream did not bring, five of them by name.
+  void warnMissing() {
+    if (wanted_.empty()) return;
+    std::string joined;
+    size_t shown = 0;
+    for (const auto& [path, e] : wanted_) {
+      if (shown++ == 5) {
+        joined += ", …";
+        break;
+      }
+      joined += (joined.empty() ? "" : ", ") + path;
+    }
+    r_.warn(i18n::T("run.missing", {static_cast<int64_t>(wanted_.size()), joined}));
+  }
+
+  Runner& r_;
+  const Context& ctx_;
+  const store::Project& p_;
+  const std::string filesDir_;
+  Runner::SyncResult res_;
+
+  std::vector<Entry> listing_;
+  int64_t excluded_ = 0;
+  bool partial_ = false;
+  std::vector<const Entry*> dirs_;
+  std::map<std::string, const Entry*> files_;  // by local name
+  std::map<std::string, LocalInfo> local_;
+  std::vector<const Entry*> download_;
+  int64_t total_ = 0;
+  std::map<std::string, const Entry*> wanted_;  // by remote path, until the stream brings it
+  std::atomic<int64_t> counter_ = 0;
+};
+
+}  // namespace
+
+Runner::SyncResult Runner::syncFiles(const Context& ctx) { return FileSync(*this, ctx).run(); }
 
 }  // namespace qv::backup

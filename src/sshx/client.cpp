@@ -24,13 +24,17 @@ constexpr size_t kChunk = 32 * 1024;
 }  // namespace
 
 struct Channel::State {
+  // Where the channel is on its way: opening it, asking the server to run the command, running
+  // it, and finished (closed, failed or done).
+  enum class Phase { Opening, Requesting, Running, Finished };
+
   // Set at creation.
   std::string command;
   size_t errCap = 0;
 
   // The I/O thread's alone.
   ssh_channel ch = nullptr;
-  int phase = 0;  // 0 opening, 1 exec request, 2 running, 3 finished
+  Phase phase = Phase::Opening;
   bool killSent = false;
   ssh_channel_callbacks_struct cb{};
 
@@ -63,6 +67,8 @@ struct Channel::State {
     cv.notify_all();
   }
 };
+
+using Phase = Channel::State::Phase;
 
 struct Client::Impl {
   ssh_session s = nullptr;
@@ -118,17 +124,17 @@ Error sessionError(ssh_session s, const char* fallback) {
 
 // Advances one channel as far as it can go without waiting.
 void step(ssh_session s, Channel::State& st) {
-  if (st.phase == 0) {
+  if (st.phase == Phase::Opening) {
     if (st.ch == nullptr) st.ch = ssh_channel_new(s);
     if (st.ch == nullptr) {
-      st.phase = 3;
+      st.phase = Phase::Finished;
       st.finish(sessionError(s, "could not open a session"));
       return;
     }
     const int rc = ssh_channel_open_session(st.ch);
     if (rc == SSH_AGAIN) return;
     if (rc != SSH_OK) {
-      st.phase = 3;
+      st.phase = Phase::Finished;
       st.finish(sessionError(s, "could not open a session"));
       return;
     }
@@ -137,22 +143,22 @@ void step(ssh_session s, Channel::State& st) {
     st.cb.channel_exit_status_function = onExitStatus;
     st.cb.channel_exit_signal_function = onExitSignal;
     ssh_set_channel_callbacks(st.ch, &st.cb);
-    st.phase = 1;
+    st.phase = Phase::Requesting;
   }
-  if (st.phase == 1) {
+  if (st.phase == Phase::Requesting) {
     const int rc = ssh_channel_request_exec(st.ch, st.command.c_str());
     if (rc == SSH_AGAIN) return;
     if (rc != SSH_OK) {
-      st.phase = 3;
+      st.phase = Phase::Finished;
       st.finish(sessionError(s, "could not start the command"));
       return;
     }
-    st.phase = 2;
+    st.phase = Phase::Running;
     std::lock_guard lk(st.mu);
     st.started = true;
     st.cv.notify_all();
   }
-  if (st.phase != 2) return;
+  if (st.phase != Phase::Running) return;
 
   bool killReq = false, closeReq = false;
   {
@@ -166,7 +172,7 @@ void step(ssh_session s, Channel::State& st) {
   }
   if (closeReq) {
     ssh_channel_close(st.ch);
-    st.phase = 3;
+    st.phase = Phase::Finished;
     st.finish(Error("the session was closed"));
     return;
   }
@@ -245,7 +251,7 @@ void step(ssh_session s, Channel::State& st) {
     // The exit status comes with or before the close.
     if (!exitSeen && !ssh_channel_is_closed(st.ch)) return;
     ssh_channel_close(st.ch);
-    st.phase = 3;
+    st.phase = Phase::Finished;
     st.finish(exitSeen ? std::nullopt
                        : std::optional<Error>(Error("remote command exited without exit status or exit signal")));
   }
@@ -350,11 +356,11 @@ void Client::loop(std::stop_token stop) {
       break;
     }
     for (auto& st : impl_->chans) {
-      if (st->phase != 3) step(impl_->s, *st);
+      if (st->phase != Phase::Finished) step(impl_->s, *st);
     }
     std::erase_if(impl_->chans, [](const std::shared_ptr<Channel::State>& st) {
       std::lock_guard lk(st->mu);
-      if (st->phase != 3 || !st->released) return false;
+      if (st->phase != Phase::Finished || !st->released) return false;
       releaseChannel(*st);
       return true;
     });
