@@ -40,7 +40,6 @@ class Time {
   bool isZero() const { return zero_; }
   int64_t unixNanos() const { return ns_; }
   int offsetSeconds() const;
-  bool isLocal() const { return local_; }
 
   Civil civil() const;
   // The same wall-clock time `days` calendar days away, in the same zone.
@@ -59,10 +58,6 @@ class Time {
   friend auto operator<=>(const Time& a, const Time& b) {
     if (a.zero_ || b.zero_) return b.zero_ <=> a.zero_;
     return a.ns_ <=> b.ns_;
-  }
-  // Same moment and same zone: what a file round trip must keep.
-  bool identical(const Time& o) const {
-    return *this == o && (zero_ || offsetSeconds() == o.offsetSeconds());
   }
 
  private:

@@ -41,6 +41,14 @@ Result<void> ensureUser() {
   }
   auto r = runCommand({"/usr/sbin/chpasswd"}, std::string(Sshd::kUser) + ":" + Sshd::kPassword + "\n");
   if (r.status != 0) return fail(Error("chpasswd failed: " + r.err));
+  // A home left by an earlier account of the same name belongs to another user ID, and sshd's
+  // strict modes then refuse every key: give it to this account.
+  const passwd* pw = ::getpwnam(Sshd::kUser);
+  struct stat home{};
+  if (pw != nullptr && ::stat(pw->pw_dir, &home) == 0 && home.st_uid != pw->pw_uid) {
+    auto own = runCommand({"/bin/chown", "-R", std::string(Sshd::kUser) + ":" + Sshd::kUser, pw->pw_dir});
+    if (own.status != 0) return fail(Error("chown of the test user's home failed: " + own.err));
+  }
   return ok();
 }
 

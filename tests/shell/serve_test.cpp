@@ -108,7 +108,7 @@ TEST(ServeBridge, EventsReachOnlyPagesThatGaveTheTokenInOrder) {
 TEST(ServeBridge, ServesThePageWithItsSecurityHeaders) {
   auto b = startEcho();
   auto assets = pageAssets();
-  if (assets.empty()) GTEST_SKIP() << "this build carries no page";
+  ASSERT_FALSE(assets.empty()) << "the build carries no page";
   for (const Asset& a : assets) {
     SCOPED_TRACE(std::string(a.path));
     auto r = httpRequest(b->port(), "GET", std::string(a.path));
