@@ -28,21 +28,38 @@ export WEBKIT_A11Y_BUS_ADDRESS=
 export BACKUP_DATA_DIR="$work/data" BACKUP_SECRETS=file
 export LANGUAGE=en
 
-visible_window() { xdotool search --onlyvisible --name '^Quorvel$' 2>/dev/null | head -n 1; }
+# The id of the visible main window, or nothing. xdotool ends with status 1 while no window
+# matches, which must not end the script under errexit and pipefail: a window that is not mapped
+# yet is an ordinary moment, and only a deadline decides that it failed.
+visible_window() { { xdotool search --onlyvisible --name '^Quorvel$' 2>/dev/null || true; } | head -n 1; }
+
+# wait_for SECONDS MESSAGE COMMAND...: runs COMMAND every 0.1 s until it succeeds, or fails the
+# test with MESSAGE when SECONDS have passed.
+wait_for() {
+  local limit=$1 message=$2
+  shift 2
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "$message (waited ${limit} s)"
+    sleep 0.1
+  done
+}
+window_shown() { [ -n "$(visible_window)" ]; }
+window_hidden() { [ -z "$(visible_window)" ]; }
+app_ended() { ! kill -0 "$app_pid" 2>/dev/null; }
 
 "$program" --hidden >"$work/app.out" 2>"$work/app.err" &
 app_pid=$!
 # The instance is up once its data folder has its key; give the window time to appear if it would.
-for _ in $(seq 100); do [ -f "$work/data/keys/id_ed25519" ] && break; sleep 0.1; done
+wait_for 10 "the hidden instance did not start" test -f "$work/data/keys/id_ed25519"
 sleep 2
 kill -0 "$app_pid" 2>/dev/null || fail "the hidden instance ended"
 [ -z "$(visible_window)" ] || fail "--hidden showed a window"
 
 # A second start hands over and ends with status 0; the running instance shows its window.
 timeout 10 "$program" || fail "the second start did not end with status 0"
-win=""
-for _ in $(seq 100); do win=$(visible_window); [ -n "$win" ] && break; sleep 0.1; done
-[ -n "$win" ] || fail "the second start did not show the window"
+wait_for 10 "the second start did not show the window" window_shown
+win=$(visible_window)
 geometry=$(xdotool getwindowgeometry "$win" | awk '/Geometry/ {print $2}')
 [ "$geometry" = "1180x760" ] || fail "window size is $geometry, not 1180x760"
 
@@ -64,16 +81,13 @@ grep -q '"language": "en"' "$work/data/config.json" || fail "the page did not st
 # Closing the window only hides it: the program stays in the notification area, and the next
 # start brings the window back.
 python3 "$(dirname "$0")/close_window.py" "$win" || fail "could not ask the window to close"
-for _ in $(seq 50); do [ -z "$(visible_window)" ] && break; sleep 0.1; done
-[ -z "$(visible_window)" ] || fail "closing did not hide the window"
+wait_for 5 "closing did not hide the window" window_hidden
 kill -0 "$app_pid" 2>/dev/null || fail "closing the window ended the program"
 timeout 10 "$program" || fail "the third start did not end with status 0"
-for _ in $(seq 100); do [ -n "$(visible_window)" ] && break; sleep 0.1; done
-[ -n "$(visible_window)" ] || fail "the window did not come back"
+wait_for 10 "the window did not come back" window_shown
 
 timeout 10 "$program" --quit || fail "--quit did not end with status 0"
-for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$app_pid" 2>/dev/null; then fail "the running instance did not quit"; fi
+wait_for 10 "the running instance did not quit" app_ended
 wait "$app_pid" || fail "the running instance ended with status $?"
 app_pid=""
 
@@ -81,8 +95,7 @@ app_pid=""
 export BACKUP_DATA_DIR="$work/data-ru" LANGUAGE= LC_ALL= LANG=ru_RU.UTF-8
 "$program" --hidden >"$work/app.out" 2>"$work/app.err" &
 app_pid=$!
-for _ in $(seq 150); do grep -qs '"language": "ru"' "$work/data-ru/config.json" && break; sleep 0.1; done
-grep -qs '"language": "ru"' "$work/data-ru/config.json" || fail "a Russian desktop did not get the Russian interface"
+wait_for 15 "a Russian desktop did not get the Russian interface" grep -qs '"language": "ru"' "$work/data-ru/config.json"
 timeout 10 "$program" --quit || fail "--quit did not end with status 0"
 wait "$app_pid" || fail "the running instance ended with status $?"
 app_pid=""
