@@ -129,7 +129,7 @@ void bindRuntime(qv::app::Dispatcher& d, const Pages& pages) {
   using qv::Result;
   qv::app::on<DialogOptions>(d, "Runtime.OpenDialog", [&pages](const DialogOptions& o) -> Result<std::string> {
     auto* shell = pages.desktop();
-    if (!shell) return qv::fail(qv::Error("the file dialog needs the desktop window"));
+    if (!shell) return qv::fail(qv::i18n::Errorf("shell.noWindow"));
     std::string chosen;
     auto r = shell->runOnUI([&]() -> Result<void> {
       chosen = shell->chooseFile({.title = o.Title,
@@ -144,7 +144,7 @@ void bindRuntime(qv::app::Dispatcher& d, const Pages& pages) {
   });
   qv::app::on<std::string>(d, "Runtime.SetClipboard", [&pages](const std::string& text) -> Result<void> {
     auto* shell = pages.desktop();
-    if (!shell) return qv::fail(qv::Error("the clipboard needs the desktop window"));
+    if (!shell) return qv::fail(qv::i18n::Errorf("shell.noWindow"));
     return shell->runOnUI([&]() -> Result<void> {
       shell->setClipboard(text);
       return qv::ok();

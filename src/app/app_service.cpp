@@ -32,7 +32,7 @@ Result<void> AppService::SetLanguage(const std::string& code) {
 }
 
 Result<void> AppService::OpenDataDir() {
-  if (!openFolder_) return fail(Error("the desktop shell is not running"));
+  if (!openFolder_) return fail(i18n::Errorf("shell.noDesktop"));
   return openFolder_(dataDir_);
 }
 

@@ -141,7 +141,7 @@ Result<store::CheckInfo> ArchiveService::Check(const Context& ctx) {
 }
 
 Result<restic::Repo> ArchiveService::repoFor(const std::string& copyID) {
-  if (!copyID.empty()) return fail(Error("archive copies are not available in this version"));
+  if (!copyID.empty()) return fail(i18n::Errorf("archive.copiesUnavailable"));
   return a->repo();
 }
 

@@ -273,7 +273,7 @@ Result<void> ProjectService::OpenStorage(const std::string& id) {
     dir = st_->WorkDir() + "/" + p->Folder;
   }
   if (auto r = makeDirs(dir, 0755); !r) return fail(r.error());
-  if (!openFolder_) return fail(Error("the desktop shell is not running"));
+  if (!openFolder_) return fail(i18n::Errorf("shell.noDesktop"));
   return openFolder_(dir);
 }
 

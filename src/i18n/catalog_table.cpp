@@ -574,6 +574,12 @@ const std::array<Entry, kEntries> kCatalog = {{
     {"shell.noWindow",
      "this needs the desktop window, which is not open",
      "для этого нужно окно приложения, а оно не открыто"},
+    {"shell.noDesktop",
+     "the desktop shell is not running",
+     "оболочка рабочего стола не запущена"},
+    {"archive.copiesUnavailable",
+     "archive copies are not available in this version",
+     "копии архива в этой версии недоступны"},
 }};
 
 }  // namespace qv::i18n

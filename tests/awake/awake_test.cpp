@@ -12,6 +12,9 @@
 #include <string>
 #include <thread>
 
+#include <filesystem>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "peers/sshd.h"
@@ -61,11 +64,21 @@ bool released(int keptEnd) {
   return ::poll(&p, 1, 2000) == 1 && (p.revents & (POLLHUP | POLLIN)) != 0;
 }
 
+// Without a system bus a hold is nothing: a callable release, and no descriptor kept open (the
+// first attempt may set up the library's own worker, so it is made before counting).
 TEST(Awake, NoSystemBusIsANoOp) {
   qv::testing::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/qv-bus");
+  auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  Hold()();
+  const auto before = openDescriptors();
   auto release = Hold();
+  ASSERT_TRUE(release);
+  EXPECT_EQ(openDescriptors(), before);
   release();
   release();
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST(Awake, HoldsALogindInhibitorUntilReleased) {
