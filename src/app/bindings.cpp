@@ -65,6 +65,11 @@ void bindArchive(Dispatcher& d, std::shared_ptr<ArchiveService> s) {
   on<>(d, "ArchiveService.OpenWorkDir", [s] { return s->OpenWorkDir(); });
 }
 
+void bindAutomation(Dispatcher& d, std::shared_ptr<AutomationService> s) {
+  on<>(d, "AutomationService.NextRuns", [s] { return s->NextRuns(); });
+  on<>(d, "AutomationService.BackupAll", [s] { s->BackupAll(); });
+}
+
 }  // namespace
 
 void bindServices(Dispatcher& d, const BoundServices& s) {
@@ -72,6 +77,7 @@ void bindServices(Dispatcher& d, const BoundServices& s) {
   if (s.servers) bindServers(d, s.servers);
   if (s.projects) bindProjects(d, s.projects);
   if (s.archive) bindArchive(d, s.archive);
+  if (s.automation) bindAutomation(d, s.automation);
 }
 
 }  // namespace qv::app

@@ -5,6 +5,7 @@
 
 #include "app/app_service.h"
 #include "app/archive_service.h"
+#include "app/automation_service.h"
 #include "app/dispatcher.h"
 #include "app/operations.h"
 #include "app/project_service.h"
@@ -32,6 +33,7 @@ struct BoundServices {
   std::shared_ptr<ServerService> servers;
   std::shared_ptr<ProjectService> projects;
   std::shared_ptr<ArchiveService> archive;
+  std::shared_ptr<AutomationService> automation;
 };
 
 // Registers every operation of the given services; a service left null is skipped, so its

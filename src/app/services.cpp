@@ -21,10 +21,15 @@ Services::Services(const Context& root, ServiceParts p)
       projects(makeProjects(root, p, servers, archive)),
       archiveService(std::make_shared<ArchiveService>(archive, p.openFolder)),
       appService(std::make_shared<AppService>(p.dataDir, KeyInfo{p.key.publicLine, p.key.path}, p.st, p.openFolder)),
+      automation(std::make_shared<AutomationService>(p.st, projects)),
       root_(root),
       dispatcher_(root) {
   bindServices(dispatcher_,
-               {.app = appService, .servers = servers, .projects = projects, .archive = archiveService});
+               {.app = appService,
+                .servers = servers,
+                .projects = projects,
+                .archive = archiveService,
+                .automation = automation});
 }
 
 Services::~Services() { stop(); }

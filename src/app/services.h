@@ -15,6 +15,7 @@
 #include "app/app_service.h"
 #include "app/archive.h"
 #include "app/archive_service.h"
+#include "app/automation_service.h"
 #include "app/dispatcher.h"
 #include "app/events.h"
 #include "app/project_service.h"
@@ -55,6 +56,7 @@ class Services {
   const std::shared_ptr<ProjectService> projects;
   const std::shared_ptr<ArchiveService> archiveService;
   const std::shared_ptr<AppService> appService;
+  const std::shared_ptr<AutomationService> automation;
 
  private:
   Context root_;

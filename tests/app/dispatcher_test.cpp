@@ -14,6 +14,7 @@
 #include "core/file.h"
 #include "i18n/catalog.h"
 #include "support/temp_dir.h"
+#include "support/tz.h"
 
 namespace qv::app {
 namespace {
@@ -208,6 +209,48 @@ TEST(Bindings, AppServiceThroughTheBridge) {
   EXPECT_EQ(bad.error().text(), "unsupported language: de");
   EXPECT_EQ(i18n::Lang(), "ru");
   EXPECT_FALSE(readFile(dir / "config.json"));
+}
+
+// When each project runs next, through the bridge: off is left out, a due project shows now, a
+// slot before the project's creation is not caught up, an interval counts from the last success.
+TEST(Bindings, NextRunsThroughTheBridge) {
+  qv::testing::ScopedTZ tz("Europe/Berlin");
+  auto at = [](int d, int h, int mi) {
+    return Time::fromLocalCivil({.year = 2026, .month = 3, .day = d, .hour = h, .minute = mi});
+  };
+  qv::testing::TempDir dir;
+  const std::string config = R"({"projects": [
+    {"id": "off", "name": "a", "schedule": {"mode": "off"}, "created": ")" + at(1, 0, 0).format() + R"("},
+    {"id": "done", "name": "b", "schedule": {"mode": "daily", "time": "03:00"},
+     "created": ")" + at(1, 0, 0).format() + R"(", "lastSuccess": ")" + at(10, 3, 5).format() + R"("},
+    {"id": "due", "name": "c", "schedule": {"mode": "daily", "time": "03:00"}, "created": ")" + at(1, 0, 0).format() + R"("},
+    {"id": "new", "name": "d", "schedule": {"mode": "daily", "time": "03:00"}, "created": ")" + at(10, 11, 0).format() + R"("},
+    {"id": "every6", "name": "e", "schedule": {"mode": "interval", "hours": 6},
+     "created": ")" + at(1, 0, 0).format() + R"(", "lastSuccess": ")" + at(10, 10, 0).format() + R"("}
+  ]})";
+  ASSERT_TRUE(writeFileAtomic(dir / "config.json", config, 0600));
+  auto st = store::Store::Open(dir.path());
+  ASSERT_TRUE(st) << st.error().text();
+  const Time now = at(10, 12, 0);
+  auto projects = std::make_shared<ProjectService>(*st, nullptr, nullptr, nullptr);
+  Dispatcher d;
+  BoundServices services;
+  services.automation = std::make_shared<AutomationService>(*st, projects, [now] { return now; });
+  bindServices(d, services);
+
+  auto next = d.call(Context::background(), "AutomationService.NextRuns", Json::array());
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(*next, (Json{{"done", at(11, 3, 0).format()},
+                         {"due", now.format()},
+                         {"every6", at(10, 16, 0).format()},
+                         {"new", at(11, 3, 0).format()}}));
+
+  // Back up all answers at once; projects whose server is gone are skipped.
+  auto all = d.call(Context::background(), "AutomationService.BackupAll", Json::array());
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_TRUE(all->is_null());
+  projects->shutdown();
+  EXPECT_TRUE(projects->Running().empty());
 }
 
 }  // namespace

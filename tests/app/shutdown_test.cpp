@@ -85,6 +85,22 @@ class QuitDuringBackup : public qv::testing::RemoteSiteTest {
     return false;
   }
 
+  // Quits the running program by a second start with --quit, or by SIGTERM: it must end with
+  // status 0 within 5 seconds and leave nothing half-done.
+  template <class Process>
+  void quitAndCheck(Process& program, bool secondStartQuits) {
+    const auto before = std::chrono::steady_clock::now();
+    if (secondStartQuits) {
+      auto r = qv::testing::runProgram(QV_PROGRAM, {"--quit"}, env(), data_.path());
+      EXPECT_EQ(r.status, 0) << r.err;
+    } else {
+      ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    }
+    EXPECT_EQ(program.wait(10s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    expectNothingLeftHalfDone();
+  }
+
   // What must hold after any quit.
   void expectNothingLeftHalfDone() {
     auto st = store::Store::Open(data_.path());
@@ -167,16 +183,7 @@ TEST_F(QuitDuringBackup, ServeEndsCleanlyOnSignalOrQuitInEveryPhase) {
     ASSERT_GT(serve.port(), 0) << serve.line();
     WsClient page;
     ASSERT_TRUE(startAndReach(serve, page, c.phase)) << "the backup never reached " << c.phase;
-    const auto before = std::chrono::steady_clock::now();
-    if (c.secondStartQuits) {
-      auto r = qv::testing::runProgram(QV_PROGRAM, {"--quit"}, env(), data_.path());
-      EXPECT_EQ(r.status, 0) << r.err;
-    } else {
-      ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);
-    }
-    EXPECT_EQ(serve.wait(10s), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-    expectNothingLeftHalfDone();
+    quitAndCheck(serve, c.secondStartQuits);
   }
 }
 
@@ -195,16 +202,7 @@ TEST_F(QuitDuringBackup, WindowEndsCleanlyOnSignalOrQuit) {
     ASSERT_GT(app.pid(), 0);
     ASSERT_TRUE(clickTrayItem(app.pid(), "Back up all projects"));
     ASSERT_TRUE(transferUnderWay()) << "the backup never reached the transfer";
-    const auto before = std::chrono::steady_clock::now();
-    if (secondStartQuits) {
-      auto r = qv::testing::runProgram(QV_PROGRAM, {"--quit"}, env(), data_.path());
-      EXPECT_EQ(r.status, 0) << r.err;
-    } else {
-      ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
-    }
-    EXPECT_EQ(app.wait(10s), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-    expectNothingLeftHalfDone();
+    quitAndCheck(app, secondStartQuits);
   }
 }
 
