@@ -2,6 +2,7 @@
 // clipboard and the system's browser. In the window they are calls of the "Runtime" service; in
 // a browser (quorvel --serve) the browser's own clipboard and windows serve, and there is no
 // native dialog.
+import { t } from '../i18n/i18n';
 import { bridge } from './api';
 
 export interface DialogOptions {
@@ -34,7 +35,7 @@ export async function copyText(text: string, host: RuntimeHost = window as never
     await bridge().call('Runtime', 'SetClipboard', [text]);
     return;
   }
-  if (!host.navigator?.clipboard) throw new Error('the clipboard is not available');
+  if (!host.navigator?.clipboard) throw new Error(t('bridge.noClipboard'));
   await host.navigator.clipboard.writeText(text);
 }
 

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { Bridge, CONNECTION_LOST, connect, tokenFromHash, type HostWindow, type SocketLike } from './transport';
+import { Bridge, connectionLost, connect, tokenFromHash, type HostWindow, type SocketLike } from './transport';
 
 afterEach(() => {
   vi.restoreAllMocks();
@@ -87,9 +87,9 @@ describe('Bridge', () => {
   it('fails pending and later calls once closed', async () => {
     const { bridge, sent } = wire();
     const p = bridge.call('ProjectService', 'List', []);
-    bridge.close(CONNECTION_LOST);
-    await expect(p).rejects.toThrow(CONNECTION_LOST);
-    await expect(bridge.call('ProjectService', 'List', [])).rejects.toThrow(CONNECTION_LOST);
+    bridge.close(connectionLost());
+    await expect(p).rejects.toThrow(connectionLost());
+    await expect(bridge.call('ProjectService', 'List', [])).rejects.toThrow(connectionLost());
     expect(sent).toHaveLength(1);
   });
 
@@ -171,15 +171,15 @@ describe('browser carrier', () => {
     socket.open();
     const sentBefore = bridge.call('ProjectService', 'Start', ['p1']);
     socket.close();
-    await expect(sentBefore).rejects.toThrow(CONNECTION_LOST);
-    await expect(bridge.call('ProjectService', 'Cancel', ['p1'])).rejects.toThrow(CONNECTION_LOST);
+    await expect(sentBefore).rejects.toThrow(connectionLost());
+    await expect(bridge.call('ProjectService', 'Cancel', ['p1'])).rejects.toThrow(connectionLost());
   });
 
   it('fails calls queued before a socket that never opened', async () => {
     const { bridge, socket } = browser();
     const queued = bridge.call('AppService', 'Info', []);
     socket.close();
-    await expect(queued).rejects.toThrow(CONNECTION_LOST);
+    await expect(queued).rejects.toThrow(connectionLost());
   });
 
   it('fails calls when the socket cannot even be created', async () => {
@@ -187,7 +187,7 @@ describe('browser carrier', () => {
     const bridge = connect({ location: { host: 'bad host', hash: '' } }, () => {
       throw new Error('SyntaxError');
     });
-    await expect(bridge.call('AppService', 'Info', [])).rejects.toThrow(CONNECTION_LOST);
+    await expect(bridge.call('AppService', 'Info', [])).rejects.toThrow(connectionLost());
   });
 });
 

@@ -9,10 +9,12 @@
 // Replies: {"id": n, "ok": true, "result": …} | {"id": n, "ok": false, "error": "…"}
 // Events:  {"event": "backup:log", "data": …}
 
+import { t } from '../i18n/i18n';
+
 export type Handler = (data: unknown) => void;
 
-/** Text shown when the backend connection is gone. */
-export const CONNECTION_LOST = 'connection to the backend lost';
+/** Text shown when the backend connection is gone, in the language shown. */
+export const connectionLost = (): string => t('bridge.lost');
 
 interface Pending {
   resolve: (value: unknown) => void;
@@ -136,7 +138,7 @@ export function openSocket(
     closed = true;
     queueMicrotask(onClose);
     return () => {
-      throw new Error(CONNECTION_LOST);
+      throw new Error(connectionLost());
     };
   }
   ws.onopen = () => {
@@ -153,7 +155,7 @@ export function openSocket(
     onClose();
   };
   return (text) => {
-    if (closed) throw new Error(CONNECTION_LOST);
+    if (closed) throw new Error(connectionLost());
     if (open) ws.send(text);
     else queue.push(text);
   };
@@ -190,7 +192,7 @@ export function connect(win: HostWindow, factory?: SocketFactory): Bridge {
     `ws://${win.location.host}/bridge`,
     tokenFromHash(win.location.hash),
     (text) => bridge?.receive(text),
-    () => bridge?.close(CONNECTION_LOST),
+    () => bridge?.close(connectionLost()),
     makeSocket,
   );
   bridge = new Bridge(send);

@@ -5,6 +5,7 @@ import { appInfo } from '../state/app';
 import { Icon } from '../ui/Icon';
 import { PageHeader } from '../ui/PageHeader';
 import { Rich } from '../ui/Rich';
+import { SearchField } from '../ui/SearchField';
 import { searchTopics } from './search';
 import { topics } from './topics';
 
@@ -58,16 +59,7 @@ export function HelpPage() {
   return (
     <div class="page help">
       <PageHeader title={t('help.title')}>
-        <label class="search">
-          <Icon name="search" size={16} />
-          <input
-            type="search"
-            value={query}
-            placeholder={t('help.search')}
-            aria-label={t('help.search')}
-            onInput={(e) => setQuery(e.currentTarget.value)}
-          />
-        </label>
+        <SearchField value={query} label={t('help.search')} onInput={setQuery} />
       </PageHeader>
       <div class="help-columns">
         <nav class="help-toc" aria-label={t('help.title')}>

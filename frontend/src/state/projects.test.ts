@@ -1,10 +1,23 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setBridge } from '../bridge/api';
-import type { LogLine, Phase, Project, RunProgress, RunStatus } from '../bridge/types';
+import type { LogLine, Phase, Project, RunProgress, RunState, RunStatus } from '../bridge/types';
 import { setLang } from '../i18n/i18n';
 import { deferred, fakeBackend, settle } from '../testing/fakeBackend';
 import { notices } from './notices';
-import { anyRunning, emptyRuns, MAX_LINES, runs, startProjects, withDone, withLine, withProgress } from './projects';
+import {
+  anyRunning,
+  emptyRuns,
+  loadProjects,
+  loadRunState,
+  MAX_LINES,
+  putProject,
+  runs,
+  startProjects,
+  startRun,
+  withDone,
+  withLine,
+  withProgress,
+} from './projects';
 
 const project = (id: string, status?: RunStatus, message = ''): Project =>
   ({
@@ -137,5 +150,142 @@ describe('start', () => {
     expect(notices.get().map((n) => [n.kind, n.text])).toEqual([[kind, text]]);
     expect(backend.called().filter((c) => c === 'AutomationService.NextRuns')).toHaveLength(2);
     expect(runs.get().lines.p1).toHaveLength(1);
+  });
+});
+
+describe('starting a run and loading its state', () => {
+  // the card as it shows: lines, phase and running mark
+  const card = (id = 'p1') => {
+    const s = runs.get();
+    return { lines: (s.lines[id] ?? []).map((l) => l.text), phase: s.progress[id]?.phase ?? null, running: !!s.running[id] };
+  };
+  // the run events reach the state only through startProjects
+  const listening = async (handlers: Record<string, (...args: any[]) => unknown>) => {
+    const backend = fakeBackend({
+      'ProjectService.List': () => [project('p1')],
+      'AutomationService.NextRuns': () => ({}),
+      'ProjectService.Running': () => [],
+      ...handlers,
+    });
+    stop = startProjects();
+    await settle();
+    return backend;
+  };
+  const lastRunShown = () => {
+    let s = { ...emptyRuns, list: [project('p1')] };
+    s = withProgress(s, progress('p1', 'files'));
+    s = withLine(withLine(s, line('p1', 1)), line('p1', 2));
+    s = withProgress(s, progress('p1', 'done'));
+    runs.set(withDone(s, project('p1', 'ok')));
+  };
+
+  it('shows the run at once, and progress that overtakes the answer keeps it running', async () => {
+    const answer = deferred<null>();
+    const backend = await listening({ 'ProjectService.Start': () => answer.promise });
+    lastRunShown();
+    const started = startRun('p1');
+    expect(card()).toEqual({ lines: [], phase: 'connect', running: true });
+    backend.emit('backup:progress', progress('p1', 'list'));
+    backend.emit('backup:log', line('p1', 10));
+    answer.resolve(null);
+    await started;
+    expect(card()).toEqual({ lines: ['line 10'], phase: 'list', running: true });
+    expect(notices.get()).toEqual([]);
+  });
+
+  it('a refused start puts the card back as it was and says why', async () => {
+    lastRunShown();
+    fakeBackend({
+      'ProjectService.Start': () => {
+        throw new Error('the app is installing an update and will restart now');
+      },
+    });
+    await startRun('p1');
+    expect(card()).toEqual({ lines: ['line 1', 'line 2'], phase: 'done', running: false });
+    expect(notices.get().map((n) => [n.kind, n.text])).toEqual([['error', 'The app is installing an update and will restart now']]);
+  });
+
+  it('a start refused because a run is under way keeps that run\'s log and progress', async () => {
+    const answer = deferred<null>();
+    const backend = await listening({ 'ProjectService.Start': () => answer.promise });
+    runs.set(withLine(withProgress({ ...emptyRuns, list: [project('p1')] }, progress('p1', 'files')), line('p1', 1)));
+    const started = startRun('p1');
+    backend.emit('backup:log', line('p1', 2));
+    backend.emit('backup:progress', progress('p1', 'archive'));
+    answer.reject(new Error('a backup of this project is already running'));
+    await started;
+    expect(card()).toEqual({ lines: ['line 1', 'line 2'], phase: 'archive', running: true });
+    expect(notices.get()).toHaveLength(1);
+  });
+
+  it('a start pressed twice quickly is sent once', async () => {
+    const backend = fakeBackend({ 'ProjectService.Start': () => null });
+    await Promise.all([startRun('p1'), startRun('p1')]);
+    expect(backend.called()).toEqual(['ProjectService.Start']);
+  });
+
+  const state = (running: boolean, lines: LogLine[], phase: Phase = 'files'): RunState => ({ running, lines, progress: progress('p1', phase) });
+
+  it('a state answer that lands after the run ended leaves the card stopped and keeps every line', async () => {
+    const answer = deferred<RunState>();
+    const backend = await listening({ 'ProjectService.State': () => answer.promise });
+    const loading = loadRunState('p1');
+    // the backend took its copy at line 2; lines 2 and 3 and the end come as events before the answer
+    backend.emit('backup:log', line('p1', 2));
+    backend.emit('backup:log', line('p1', 3));
+    backend.emit('backup:progress', progress('p1', 'done'));
+    backend.emit('backup:done', project('p1', 'ok'));
+    answer.resolve(state(true, [line('p1', 1), line('p1', 2)]));
+    await loading;
+    expect(card()).toEqual({ lines: ['line 1', 'line 2', 'line 3'], phase: 'done', running: false });
+  });
+
+  it('a state answer with nothing newer in between is taken whole', async () => {
+    runs.set({ ...emptyRuns, list: [project('p1')] });
+    fakeBackend({ 'ProjectService.State': () => state(true, [line('p1', 1)], 'db') });
+    await loadRunState('p1');
+    expect(card()).toEqual({ lines: ['line 1'], phase: 'db', running: true });
+  });
+
+  it('a state answer asked before a start made here is dropped', async () => {
+    runs.set({ ...emptyRuns, list: [project('p1')] });
+    const answer = deferred<RunState>();
+    fakeBackend({ 'ProjectService.State': () => answer.promise, 'ProjectService.Start': () => null });
+    const loading = loadRunState('p1');
+    await startRun('p1');
+    answer.resolve(state(false, [line('p1', 1)]));
+    await loading;
+    expect(card()).toEqual({ lines: [], phase: 'connect', running: true });
+  });
+
+  it('keeps the last 3000 of 3100 lines received during one run', async () => {
+    const backend = await listening({});
+    backend.emit('backup:progress', progress('p1', 'connect'));
+    for (let i = 1; i <= 3100; i++) backend.emit('backup:log', line('p1', i));
+    const held = runs.get().lines.p1;
+    expect([held.length, held[0].text, held[2999].text]).toEqual([3000, 'line 101', 'line 3100']);
+  });
+});
+
+describe('reloading the projects', () => {
+  it('a late list answer does not undo a save or a finished run made meanwhile', async () => {
+    runs.set({ ...emptyRuns, list: [project('p1'), project('p2')], loaded: true });
+    const answer = deferred<Project[]>();
+    const backend = fakeBackend({
+      'ProjectService.List': () => answer.promise,
+      'AutomationService.NextRuns': () => ({}),
+    });
+    stop = startProjects();
+    const loading = loadProjects();
+    putProject({ ...project('p2'), name: 'Renamed' });
+    putProject(project('p3'));
+    backend.emit('backup:done', project('p1', 'error', 'boom'));
+    answer.resolve([project('p1'), project('p2')]);
+    await loading;
+    expect(runs.get().list.map((p) => [p.id, p.name, p.lastRun?.status ?? null])).toEqual([
+      ['p1', 'Site p1', 'error'],
+      ['p2', 'Renamed', null],
+      ['p3', 'Site p3', null],
+    ]);
   });
 });

@@ -7,6 +7,8 @@ import { backdropHandlers, useLayer } from './overlay';
 interface Props {
   title: ComponentChildren;
   onClose: () => void;
+  /** while busy (saving, deleting) the drawer refuses to close */
+  busy?: boolean;
   /** shown before the title, e.g. an avatar */
   lead?: ComponentChildren;
   /** shown after the title, e.g. a status badge */
@@ -16,12 +18,14 @@ interface Props {
 }
 
 /** A form that slides in from the right; Escape or a click on the overlay closes it without saving. */
-export function Drawer({ title, onClose, lead, extra, footer, children }: Props) {
+export function Drawer({ title, onClose, busy = false, lead, extra, footer, children }: Props) {
   const id = useId();
   const ref = useRef<HTMLDivElement>(null);
-  const closeRef = useRef(onClose);
-  closeRef.current = onClose;
-  const close = () => closeRef.current();
+  const state = useRef({ busy, onClose });
+  state.current = { busy, onClose };
+  const close = () => {
+    if (!state.current.busy) state.current.onClose();
+  };
   useLayer(ref, close);
   const overlay = useMemo(() => backdropHandlers(close), []);
   return (
@@ -33,7 +37,7 @@ export function Drawer({ title, onClose, lead, extra, footer, children }: Props)
             {title}
           </h2>
           {extra}
-          <button type="button" class="icon-btn" onClick={close} aria-label={t('common.close')} title={t('common.close')}>
+          <button type="button" class="icon-btn" onClick={close} disabled={busy} aria-label={t('common.close')} title={t('common.close')}>
             <Icon name="x" />
           </button>
         </div>

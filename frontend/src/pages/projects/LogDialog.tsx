@@ -1,0 +1,114 @@
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
+import { copyText } from '../../bridge/runtime';
+import type { LogLine, Project } from '../../bridge/types';
+import { t } from '../../i18n/i18n';
+import { notify, notifyError } from '../../state/notices';
+import { loadRunState, runs, startRun, stopRun } from '../../state/projects';
+import { useStore } from '../../state/store';
+import { Dialog } from '../../ui/Dialog';
+import { Icon } from '../../ui/Icon';
+import { openWorkingCopy } from './actions';
+import { clock, lineChange, logText, nearBottom } from './log';
+import { RunProgressView } from './RunProgress';
+
+const LEVELS = new Set(['info', 'ok', 'warn', 'error']);
+
+/** One line as DOM nodes; the text goes in as text, never as markup. */
+function lineNode(l: LogLine): HTMLElement {
+  const row = document.createElement('div');
+  row.className = `log-line lvl-${LEVELS.has(l.level) ? l.level : 'info'}`;
+  const time = document.createElement('span');
+  time.className = 'log-time';
+  time.textContent = clock(l.time);
+  const mark = document.createElement('span');
+  mark.className = 'log-mark';
+  mark.setAttribute('aria-hidden', 'true');
+  const text = document.createElement('span');
+  text.className = 'log-text';
+  text.textContent = l.text;
+  row.append(time, mark, text);
+  return row;
+}
+
+/**
+ * The lines, drawn by hand: new lines are appended and dropped ones removed,
+ * so a long log is not drawn again for every line. The view follows the
+ * bottom while the user is near it.
+ */
+function LogLines({ lines }: { lines: LogLine[] }) {
+  const box = useRef<HTMLDivElement>(null);
+  const drawn = useRef<readonly LogLine[]>([]);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const follow = nearBottom(el);
+    const change = lineChange(drawn.current, lines);
+    if (change.reset) {
+      el.replaceChildren(...lines.map(lineNode));
+    } else {
+      for (let i = 0; i < change.drop; i++) el.firstElementChild?.remove();
+      if (change.add.length) el.append(...change.add.map(lineNode));
+    }
+    drawn.current = lines;
+    if (follow) el.scrollTop = el.scrollHeight;
+  }, [lines]);
+  return <div class="log selectable" role="log" ref={box} hidden={lines.length === 0} />;
+}
+
+export function LogDialog({ project, onClose }: { project: Project; onClose: () => void }) {
+  const s = useStore(runs);
+  const id = project.id;
+  const lines = s.lines[id] ?? [];
+  const running = !!s.running[id];
+
+  useEffect(() => {
+    // lines received while the dialog was closed are already here
+    if (!runs.get().lines[id]?.length) void loadRunState(id);
+  }, [id]);
+
+  const copy = () =>
+    copyText(logText(runs.get().lines[id] ?? [])).then(() => notify('success', t('log.copied')), notifyError);
+
+  return (
+    <Dialog
+      title={t('log.title', { name: project.name })}
+      width={780}
+      onClose={onClose}
+      footer={
+        <>
+          <button type="button" class="icon-btn" disabled={!lines.length} onClick={() => void copy()} aria-label={t('log.copy')} title={t('log.copy')}>
+            <Icon name="copy" />
+          </button>
+          <button
+            type="button"
+            class="icon-btn"
+            onClick={() => openWorkingCopy(id)}
+            aria-label={t('project.openFolder')}
+            title={t('project.openFolder')}
+          >
+            <Icon name="folder" />
+          </button>
+          <span class="spacer" />
+          {running ? (
+            <button type="button" class="btn danger" onClick={() => void stopRun(id)}>
+              <Icon name="stop" size={14} />
+              {t('project.stop')}
+            </button>
+          ) : (
+            <button type="button" class="btn primary" onClick={() => void startRun(id)}>
+              <Icon name="play" size={14} />
+              {t('project.backup')}
+            </button>
+          )}
+          <button type="button" class="btn" onClick={onClose}>
+            {t('common.close')}
+          </button>
+        </>
+      }
+    >
+      {running && <RunProgressView progress={s.progress[id]} />}
+      {lines.length === 0 && <p class="muted">{t('log.empty')}</p>}
+      <LogLines lines={lines} />
+    </Dialog>
+  );
+}
