@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
-#include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/json.h"
 #include "platform/folders.h"
@@ -55,7 +57,14 @@ struct Desktop::Impl {
   std::function<bool()> shouldQuit;
   std::atomic<bool> visible{false};
   bool quitting = false;
-  std::atomic<bool> ended{false};
+  // Calls waiting in runOnUI wake here when their function ran or the loop has ended. Shared with
+  // the posted functions, which may outlive a caller that gave up.
+  struct UISync {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+  };
+  std::shared_ptr<UISync> ui = std::make_shared<UISync>();
 
   // Messages for the page wait here until it has said it is ready (UI thread only).
   bool pageReady = false;
@@ -409,19 +418,30 @@ void Desktop::post(std::function<void()> fn) {
 
 Result<void> Desktop::runOnUI(std::function<Result<void>()> fn) {
   if (g_main_context_is_owner(g_main_context_default())) return fn();
-  auto done = std::make_shared<std::promise<Result<void>>>();
-  auto result = done->get_future();
-  post([fn = std::move(fn), done] { done->set_value(fn()); });
+  auto ui = impl_->ui;
+  auto result = std::make_shared<std::optional<Result<void>>>();
+  post([fn = std::move(fn), ui, result] {
+    Result<void> r = fn();
+    {
+      std::lock_guard lk(ui->mu);
+      *result = std::move(r);
+    }
+    ui->cv.notify_all();
+  });
   // Once the event loop has ended nothing runs there any more: don't wait for it.
-  while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    if (impl_->ended) return fail(Error("the desktop shell has ended"));
-  }
-  return result.get();
+  std::unique_lock lk(ui->mu);
+  ui->cv.wait(lk, [&] { return result->has_value() || ui->ended; });
+  if (result->has_value()) return std::move(**result);
+  return fail(Error("the desktop shell has ended"));
 }
 
 void Desktop::run() {
   gtk_main();
-  impl_->ended = true;
+  {
+    std::lock_guard lk(impl_->ui->mu);
+    impl_->ui->ended = true;
+  }
+  impl_->ui->cv.notify_all();
 }
 
 void Desktop::quit() {

@@ -418,10 +418,8 @@ Channel::~Channel() {
 Result<void> Channel::write(const Context& ctx, std::string_view data) {
   while (!data.empty()) {
     std::unique_lock lk(st_->mu);
-    st_->cv.wait_for(lk, std::chrono::milliseconds(100), [&] {
-      return st_->in.size() < kInputBuffer || st_->done || st_->inClosed;
-    });
-    if (ctx.done()) return fail(*ctx.err());
+    auto room = waitUntil(ctx, lk, st_->cv, [&] { return st_->in.size() < kInputBuffer || st_->done || st_->inClosed; });
+    if (!room) return fail(room.error());
     if (st_->done || st_->inClosed) {
       return fail(st_->failure.value_or(Error("the remote command no longer reads its input")));
     }
