@@ -580,6 +580,18 @@ const std::array<Entry, kEntries> kCatalog = {{
     {"archive.copiesUnavailable",
      "archive copies are not available in this version",
      "копии архива в этой версии недоступны"},
+    {"autostart.write",
+     "could not turn on start at login: %w",
+     "не удалось включить автозапуск: %w"},
+    {"autostart.remove",
+     "could not turn off start at login: %w",
+     "не удалось выключить автозапуск: %w"},
+    {"autostart.read",
+     "could not check start at login: %w",
+     "не удалось проверить автозапуск: %w"},
+    {"autostart.badPath",
+     "start at login cannot be turned on from this folder: the path to the program contains unsupported characters",
+     "автозапуск из этой папки включить нельзя: путь к программе содержит недопустимые символы"},
 }};
 
 }  // namespace qv::i18n

@@ -12,6 +12,8 @@ namespace qv::platform {
 Result<std::string> appDataDir();
 // The user's home folder: $HOME, else the password database.
 Result<std::string> homeDir();
+// The user's configuration folder: $XDG_CONFIG_HOME when it is absolute, else ~/.config.
+Result<std::string> configDir();
 // The user's downloads folder: XDG_DOWNLOAD_DIR of user-dirs.dirs, else ~/Downloads.
 Result<std::string> downloadsDir();
 // The operating system and architecture of this build, as "linux/amd64".

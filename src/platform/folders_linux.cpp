@@ -34,11 +34,20 @@ Result<std::string> appDataDir() {
   return *home + "/.local/share";
 }
 
+Result<std::string> configDir() {
+  // XDG asks to ignore a relative value.
+  if (const char* c = std::getenv("XDG_CONFIG_HOME"); c != nullptr && c[0] == '/') return std::string(c);
+  auto home = homeDir();
+  if (!home) return fail(home.error());
+  return *home + "/.config";
+}
+
 Result<std::string> downloadsDir() {
   auto home = homeDir();
   if (!home) return fail(home.error());
-  std::string config = *home + "/.config";
-  if (const char* c = std::getenv("XDG_CONFIG_HOME"); c != nullptr && c[0] == '/') config = c;
+  auto configured = configDir();
+  if (!configured) return fail(configured.error());
+  const std::string& config = *configured;
   // Lines like XDG_DOWNLOAD_DIR="$HOME/Downloads"; only "$HOME/…" and absolute paths are valid.
   if (auto text = readFile(config + "/user-dirs.dirs")) {
     for (auto line : split(*text, '\n')) {
