@@ -18,6 +18,7 @@ struct ProjectService::RunStateImpl {
   explicit RunStateImpl(Context c) : ctx(std::move(c)) {}
   Context ctx;
   bool running = true;
+  bool ended = false;  // set last: "backup:done" sent, onDone returned, the hold released
   std::deque<LogLine> lines;
   RunProgress progress;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> logFile{nullptr, std::fclose};
@@ -208,6 +209,11 @@ void ProjectService::run(RunStateImpl& state, store::Project p, store::Server s,
   emitTo(emit_, "backup:done", json::encode(done));
   if (onDone_) onDone_(done, scheduled);
   release();
+  {
+    std::lock_guard lk(mu_);
+    rs->ended = true;
+  }
+  changed_.notify_all();
   rs->ctx.cancel();
 }
 
@@ -310,9 +316,16 @@ void ProjectService::workQueue() {
     queue_.pop_front();
     queueCurrent_ = id;
     lk.unlock();
-    // A project that cannot start (deleted, already running, its server gone) is skipped.
-    if (startRun(id, false, &gen)) (void)waitIdle(root_, id);
+    // A project that cannot start (deleted, already running, its server gone) is skipped. The
+    // next one starts only when this run has ended completely, its report and events included.
+    const bool started = startRun(id, false, &gen).has_value();
     lk.lock();
+    if (started) {
+      (void)waitUntil(root_, lk, changed_, [&] {
+        auto it = runs_.find(id);
+        return it == runs_.end() || it->second->ended;
+      });
+    }
     queueCurrent_.clear();
   }
   queueWorking_ = false;
