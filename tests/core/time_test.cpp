@@ -18,7 +18,8 @@ TEST(Time, ZeroTimeIsItsOwnValue) {
   EXPECT_TRUE(parsed->isZero());
   // Before every real moment, also one before 1970.
   EXPECT_LT(zero, *Time::parse("1900-01-01T00:00:00Z"));
-  EXPECT_GT(Time::now() - zero, 24h * 365 * 2000);
+  // Two thousand years do not fit in nanoseconds: the difference saturates.
+  EXPECT_EQ(Time::now() - zero, std::chrono::nanoseconds::max());
   EXPECT_EQ(zero + 5h, zero);
 }
 
