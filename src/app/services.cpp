@@ -21,7 +21,9 @@ Services::Services(const Context& root, ServiceParts p)
       projects(makeProjects(root, p, servers, archive)),
       archiveService(std::make_shared<ArchiveService>(archive, p.openFolder)),
       appService(std::make_shared<AppService>(p.dataDir, KeyInfo{p.key.publicLine, p.key.path}, p.st, p.openFolder)),
-      automation(std::make_shared<AutomationService>(p.st, projects)),
+      loop(std::make_shared<Automation>(root, p.st, p.secrets, Automation::runsOf(projects),
+                                        Automation::archiveOf(archiveService))),
+      automation(std::make_shared<AutomationService>(loop, projects)),
       root_(root),
       dispatcher_(root) {
   bindServices(dispatcher_,
@@ -38,6 +40,8 @@ void Services::stop() {
   root_.cancel();
   dispatcher_.shutdown();
   projects->shutdown();
+  // After the runs: their last reports go through the loop, which joins its sends and check here.
+  loop->stop();
 }
 
 }  // namespace qv::app

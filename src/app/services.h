@@ -6,6 +6,7 @@
 //   2. the dispatcher refuses new calls and joins the ones in flight;
 //   3. the runs service joins its queue and run threads, each having stored its outcome
 //      ("canceled");
+//   4. the automation loop joins its sends and its archive check;
 // and only then may the caller drop the transports and pages that events and folders reach.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include "app/app_service.h"
 #include "app/archive.h"
 #include "app/archive_service.h"
+#include "app/automation.h"
 #include "app/automation_service.h"
 #include "app/dispatcher.h"
 #include "app/events.h"
@@ -56,6 +58,7 @@ class Services {
   const std::shared_ptr<ProjectService> projects;
   const std::shared_ptr<ArchiveService> archiveService;
   const std::shared_ptr<AppService> appService;
+  const std::shared_ptr<Automation> loop;  // not started here
   const std::shared_ptr<AutomationService> automation;
 
  private:

@@ -235,7 +235,12 @@ TEST(Bindings, NextRunsThroughTheBridge) {
   auto projects = std::make_shared<ProjectService>(*st, nullptr, nullptr, nullptr);
   Dispatcher d;
   BoundServices services;
-  services.automation = std::make_shared<AutomationService>(*st, projects, [now] { return now; });
+  Automation::Options clock;
+  clock.now = [now] { return now; };
+  auto loop = std::make_shared<Automation>(
+      Context::background(), *st, std::make_shared<secret::File>(dir.path()),
+      Automation::runsOf(projects), Automation::Archive{}, clock);
+  services.automation = std::make_shared<AutomationService>(loop, projects);
   bindServices(d, services);
 
   auto next = d.call(Context::background(), "AutomationService.NextRuns", Json::array());
