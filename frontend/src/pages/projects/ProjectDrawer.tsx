@@ -3,12 +3,13 @@ import { api } from '../../bridge/api';
 import type { DBMode, Project, ScheduleMode, Server, Site } from '../../bridge/types';
 import { errText } from '../../i18n/format';
 import { getLang, rich, t } from '../../i18n/i18n';
-import { notify, notifyError } from '../../state/notices';
+import { notify } from '../../state/notices';
 import { dropProject, loadNextRuns, putProject } from '../../state/projects';
 import { Avatar } from '../../ui/Avatar';
 import { ConfirmDelete } from '../../ui/ConfirmDelete';
 import { Drawer } from '../../ui/Drawer';
 import { Field } from '../../ui/Field';
+import { guarded } from '../../ui/guard';
 import { Icon } from '../../ui/Icon';
 import { Rich } from '../../ui/Rich';
 import { Segments } from '../../ui/Segments';
@@ -86,10 +87,8 @@ export function ProjectDrawer({ start, servers, onClose }: Props) {
   };
 
   const save = async () => {
-    if (inFlight.current || !changed) return;
-    inFlight.current = true;
-    setSaving(true);
-    try {
+    if (!changed) return;
+    await guarded(inFlight, alive, setSaving, async () => {
       const saved = await api.ProjectService.Save(projectToSave(form, base));
       putProject(saved);
       void loadNextRuns();
@@ -99,29 +98,17 @@ export function ProjectDrawer({ start, servers, onClose }: Props) {
         setForm(projectFormOf(saved));
         onClose();
       }
-    } catch (e) {
-      notifyError(e);
-    } finally {
-      inFlight.current = false;
-      if (alive.current) setSaving(false);
-    }
+    });
   };
 
   const remove = async () => {
-    if (inFlight.current || isNew) return;
-    inFlight.current = true;
-    setDeleting(true);
-    try {
+    if (isNew) return;
+    await guarded(inFlight, alive, setDeleting, async () => {
       await api.ProjectService.Delete(base.id);
       dropProject(base.id);
       notify('success', t('projects.deleted'));
       if (alive.current) onClose();
-    } catch (e) {
-      notifyError(e);
-    } finally {
-      inFlight.current = false;
-      if (alive.current) setDeleting(false);
-    }
+    });
   };
 
   const busy = saving || deleting;

@@ -11,6 +11,7 @@ import { Avatar } from '../../ui/Avatar';
 import { ConfirmDelete } from '../../ui/ConfirmDelete';
 import { Drawer } from '../../ui/Drawer';
 import { Field } from '../../ui/Field';
+import { guarded } from '../../ui/guard';
 import { Icon } from '../../ui/Icon';
 import { useNow } from '../../ui/now';
 import { Rich } from '../../ui/Rich';
@@ -76,9 +77,7 @@ export function ServerDrawer({ start, onClose, onCreated }: Props) {
       setPortError(t('server.portWhole'));
       return;
     }
-    inFlight.current = true;
-    setSaving(true);
-    try {
+    await guarded(inFlight, alive, setSaving, async () => {
       const saved = await api.ServerService.Save(record);
       putServer(saved);
       if (alive.current) {
@@ -88,29 +87,17 @@ export function ServerDrawer({ start, onClose, onCreated }: Props) {
       }
       if (isNew || !saved.check) void testServer(saved.id);
       else notify('success', t('common.saved'));
-    } catch (e) {
-      notifyError(e);
-    } finally {
-      inFlight.current = false;
-      if (alive.current) setSaving(false);
-    }
+    });
   };
 
   const remove = async () => {
-    if (inFlight.current || isNew) return;
-    inFlight.current = true;
-    setDeleting(true);
-    try {
+    if (isNew) return;
+    await guarded(inFlight, alive, setDeleting, async () => {
       await api.ServerService.Delete(base.id);
       dropServer(base.id);
       notify('success', t('servers.deleted'));
       if (alive.current) onClose();
-    } catch (e) {
-      notifyError(e);
-    } finally {
-      inFlight.current = false;
-      if (alive.current) setDeleting(false);
-    }
+    });
   };
 
   const chooseKey = async () => {
