@@ -23,13 +23,18 @@
 #include "app/bindings.h"
 #include "app/dispatcher.h"
 #include "app/events.h"
+#include "app/identity.h"
 #include "app/project_service.h"
+#include "app/quit_flow.h"
 #include "app/server_service.h"
 #include "app/services.h"
 #include "app/startup.h"
+#include "app/tray.h"
 #include "app/version.h"
 #include "core/log.h"
+#include "core/ticker.h"
 #include "i18n/catalog.h"
+#include "notify/telegram.h"
 #include "platform/open.h"
 #include "secret/secret.h"
 #include "shell/desktop.h"
@@ -42,7 +47,7 @@
 namespace {
 
 // The reverse-domain identifier of the application: single-instance guard and autostart entry.
-constexpr const char* kAppID = "app.quorvel.Quorvel";
+using qv::app::kAppID;
 
 struct Options {
   bool hidden = false;
@@ -153,6 +158,17 @@ void bindRuntime(qv::app::Dispatcher& d, const Pages& pages) {
   qv::app::on<std::string>(d, "Runtime.OpenURL", [](const std::string& url) { return qv::platform::openURL(url); });
 }
 
+// Signals end the program without asking (at logout nobody could answer): runs are cancelled
+// and stored "canceled", then the main loop ends.
+void onStopSignals(qv::app::QuitFlow& flow) {
+  auto stop = [](gpointer f) -> gboolean {
+    static_cast<qv::app::QuitFlow*>(f)->stopAndQuit();
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGTERM, stop, &flow);
+  g_unix_signal_add(SIGINT, stop, &flow);
+}
+
 // The loopback bridge without a window: runs until SIGINT/SIGTERM or a second start with --quit.
 int runServe(qv::app::Dispatcher& dispatcher, Pages& pages, GMainLoop* loop, const std::function<void()>& stopAll) {
   auto bridge = qv::shell::ServeBridge::start(
@@ -161,12 +177,6 @@ int runServe(qv::app::Dispatcher& dispatcher, Pages& pages, GMainLoop* loop, con
   pages.setServe(bridge->get());
   std::printf("%s\n", (*bridge)->address().c_str());
   std::fflush(stdout);
-  auto stop = [](gpointer l) -> gboolean {
-    g_main_loop_quit(static_cast<GMainLoop*>(l));
-    return G_SOURCE_CONTINUE;
-  };
-  g_unix_signal_add(SIGTERM, stop, loop);
-  g_unix_signal_add(SIGINT, stop, loop);
   g_main_loop_run(loop);
   // SIGINT, SIGTERM or --quit: the same shutdown order as the window's; the bridge goes last.
   stopAll();
