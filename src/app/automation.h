@@ -129,6 +129,14 @@ class Automation {
   // The current time by the loop's clock.
   Time now() const { return opts_.now(); }
   const std::shared_ptr<store::Store>& store() const { return st_; }
+  const std::shared_ptr<secret::Store>& secrets() const { return secrets_; }
+  // A client for `token` that talks to the Bot API at the loop's address (Options::tgBaseURL).
+  notify::Telegram telegramClient(std::string token) const {
+    notify::Telegram client;
+    client.Token = std::move(token);
+    client.BaseURL = opts_.tgBaseURL;
+    return client;
+  }
 
   // Waits until no message and no check is in flight, or until `ctx` ends (its error then).
   Result<void> waitIdle(const Context& ctx);

@@ -66,6 +66,15 @@ void bindArchive(Dispatcher& d, std::shared_ptr<ArchiveService> s) {
 }
 
 void bindAutomation(Dispatcher& d, std::shared_ptr<AutomationService> s) {
+  on<>(d, "AutomationService.Info", [s] { return s->Info(); });
+  on<bool>(d, "AutomationService.SetAutostart", [s](bool enabled) { return s->SetAutostart(enabled); });
+  on<string>(d, "AutomationService.ConnectTelegram",
+             [s](const Context& ctx, const string& token) { return s->ConnectTelegram(ctx, token); });
+  on<>(d, "AutomationService.FindTelegramChat", [s](const Context& ctx) { return s->FindTelegramChat(ctx); });
+  on<>(d, "AutomationService.SendTelegramTest", [s](const Context& ctx) { return s->SendTelegramTest(ctx); });
+  on<bool, bool>(d, "AutomationService.SetTelegramOptions",
+                 [s](bool notifyOK, bool notifyWarn) { return s->SetTelegramOptions(notifyOK, notifyWarn); });
+  on<>(d, "AutomationService.DisconnectTelegram", [s] { return s->DisconnectTelegram(); });
   on<>(d, "AutomationService.NextRuns", [s] { return s->NextRuns(); });
   on<>(d, "AutomationService.BackupAll", [s] { s->BackupAll(); });
 }
