@@ -204,6 +204,8 @@ export interface AutomationInfo {
   autostartSupported: boolean;
   telegram: TelegramSettings;
   telegramConnected: boolean;
+  /** While a bot is connected and no chat is paired: the bot's link with the pairing code, else "". */
+  botLink: string;
 }
 
 export interface Updates {
