@@ -237,33 +237,65 @@ int main(int argc, char** argv) {
                                 .emit = emit,
                                 .openFolder = openFolder});
   bindRuntime(services.dispatcher(), pages);
+  GMainLoop* serveLoop = opts.serve ? g_main_loop_new(nullptr, FALSE) : nullptr;
+
+  // Quitting: with a window it asks first while a backup runs; without one (--serve) there is
+  // nobody to ask, and a quit stops the runs and ends.
+  app::QuitFlow::Hooks quitHooks{
+      .running = [projects = services.projects] { return projects->Running(); },
+      .ask = {},
+      .present = {},
+      .dismiss = {},
+      .cancelAll = [projects = services.projects](const Context& ctx) { (void)projects->CancelAll(ctx); },
+      .quit = [&pages, serveLoop] {
+        if (serveLoop) {
+          g_main_loop_quit(serveLoop);
+        } else if (auto* d = pages.desktop()) {
+          d->post([d] { d->quit(); });
+        }
+      }};
+  if (!opts.serve) {
+    quitHooks.ask = [&pages](std::function<void(bool)> answer) {
+      auto* d = pages.desktop();
+      if (!d) return answer(false);
+      d->show();
+      d->question(i18n::T("quit.title"), i18n::T("quit.message"), i18n::T("quit.yes"), i18n::T("quit.no"),
+                  std::move(answer));
+    };
+    quitHooks.present = [&pages] {
+      if (auto* d = pages.desktop()) {
+        d->show();
+        d->presentQuestion();
+      }
+    };
+    quitHooks.dismiss = [&pages] {
+      if (auto* d = pages.desktop()) d->dismissQuestion();
+    };
+  }
+  app::QuitFlow quitFlow(root, std::move(quitHooks));
+
+  // The tray's labels are recomputed every 3 seconds off the user-interface thread; the menu is
+  // touched only when the language or the status line changed.
+  std::unique_ptr<Ticker> trayRefresher;
   // Everything below the window and the bridge ends here, in its order; then the pages go.
-  auto stopAll = [&services, &pages] {
+  auto stopAll = [&] {
+    if (trayRefresher) trayRefresher->stop();
     services.stop();
+    quitFlow.join();
     pages.setDesktop(nullptr);
     pages.setServe(nullptr);
   };
 
-  // Set once the application is on its way out; the closing hook then lets the window close.
-  std::atomic<bool> quitting{false};
-  auto quitApp = [&pages, &quitting] {
-    if (auto* d = pages.desktop()) {
-      quitting = true;
-      d->quit();
-    }
-  };
-  GMainLoop* serveLoop = opts.serve ? g_main_loop_new(nullptr, FALSE) : nullptr;
-
-  // A later start hands its arguments over: --quit ends this instance, anything else shows the window.
+  // A later start hands its arguments over: --quit runs the quit flow, anything else shows the window.
   auto onSecond = [&](std::vector<std::string> given) {
     const bool quit = hasQuit(given);
     if (serveLoop) {
-      if (quit) g_main_loop_quit(serveLoop);
+      if (quit) quitFlow.request();  // no question without a window: safe on this thread
       return;
     }
     auto* d = pages.desktop();
     if (!d) return;  // a very early second start: there is no window to show yet
-    d->post([d, quit, &quitApp] { quit ? quitApp() : d->show(); });
+    d->post([d, quit, &quitFlow] { quit ? quitFlow.request() : d->show(); });
   };
   std::vector<std::string> argStrings(args.begin(), args.end());
   // A second backend for a browser would write the same configuration: --serve never hands over.
@@ -271,6 +303,11 @@ int main(int argc, char** argv) {
   if (!guard) fatal(guard.error());
   if (std::holds_alternative<shell::HandedOver>(*guard)) return 0;
   if (opts.quit) return 0;  // nothing was running, so there is nothing to quit
+
+  // This is the one instance: the automation starts, in the window and under --serve alike.
+  if (auto problem = notify::baseURLProblem()) logLine(*problem);
+  services.loop->start();
+  onStopSignals(quitFlow);
 
   if (opts.serve) {
     int rc = runServe(services.dispatcher(), pages, serveLoop, stopAll);
@@ -302,22 +339,41 @@ int main(int argc, char** argv) {
                            .devTools = devTools && std::string_view(devTools) == "1"},
       [&services](std::string_view msg, shell::Reply reply) { services.dispatcher().handle(msg, std::move(reply)); });
   // Closing the window only hides it, unless the application is on its way out.
-  desktop->setClosingHook([&quitting] { return quitting.load(); });
+  desktop->setClosingHook([&quitFlow] { return quitFlow.quitting(); });
+  desktop->setShouldQuit([&quitFlow] { return quitFlow.shouldQuit(); });
   pages.setDesktop(desktop.get());
 
   shell::Desktop* d = desktop.get();
+  auto labels = [projects = services.projects, automation = services.automation] {
+    return app::trayLabels(projects->RunningNames(), automation->NextRuns());
+  };
+  const app::TrayLabels first = labels();
   using shell::MenuItem;
   desktop->createTray("Quorvel", {
-                                     MenuItem::disabled(i18n::T("tray.idle")),
+                                     MenuItem::disabled(first.status),
                                      MenuItem::separator(),
-                                     MenuItem::action(i18n::T("tray.open"), [d] { d->show(); }),
-                                     MenuItem::action(i18n::T("tray.backupAll"),
+                                     MenuItem::action(first.open, [d] { d->show(); }),
+                                     MenuItem::action(first.backupAll,
                                                       [projects = std::weak_ptr(services.projects)] {
                                                         if (auto p = projects.lock()) p->StartAll();
                                                       }),
                                      MenuItem::separator(),
-                                     MenuItem::action(i18n::T("tray.quit"), quitApp),
+                                     MenuItem::action(first.quit, [&quitFlow] { quitFlow.request(); }),
                                  });
+  // Only the refresher's thread touches the last key once the loop runs; it is stopped before
+  // the window goes.
+  trayRefresher = std::make_unique<Ticker>(std::chrono::seconds(3), [d, labels, lastKey = first.key]() mutable {
+    app::TrayLabels l = labels();
+    if (l.key == lastKey) return;
+    lastKey = l.key;
+    d->post([d, l = std::move(l)] {
+      d->setMenuLabel(app::kTrayStatus, l.status);
+      d->setMenuLabel(app::kTrayOpen, l.open);
+      d->setMenuLabel(app::kTrayBackupAll, l.backupAll);
+      d->setMenuLabel(app::kTrayQuit, l.quit);
+      d->refreshMenu();
+    });
+  });
 
   desktop->run();
   // The loop has ended (quit, or SIGINT/SIGTERM): the one shutdown order.

@@ -32,6 +32,11 @@ Services::Services(const Context& root, ServiceParts p)
                 .projects = projects,
                 .archive = archiveService,
                 .automation = automation});
+  // Every finished run, manual or scheduled, is counted and reported by the loop. The loop holds
+  // the runs service only weakly, and this closure holds the loop weakly: neither keeps the other.
+  projects->setOnDone([weak = std::weak_ptr(loop)](const store::Project& p, bool scheduled) {
+    if (auto l = weak.lock()) l->afterRun(p, scheduled);
+  });
 }
 
 Services::~Services() { stop(); }

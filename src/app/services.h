@@ -58,7 +58,7 @@ class Services {
   const std::shared_ptr<ProjectService> projects;
   const std::shared_ptr<ArchiveService> archiveService;
   const std::shared_ptr<AppService> appService;
-  const std::shared_ptr<Automation> loop;  // not started here
+  const std::shared_ptr<Automation> loop;  // sees every run's end; started by the one instance (start())
   const std::shared_ptr<AutomationService> automation;
 
  private:

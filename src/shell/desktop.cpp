@@ -1,6 +1,6 @@
 #include "shell/desktop.h"
 
-#include <glib-unix.h>
+#include <utility>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -42,6 +42,19 @@ std::vector<std::string> preferredLanguages() {
 
 bool ownURI(const char* uri) { return uri && isOwnPageURI(uri); }
 
+// A menu label that shows `text` as written. Labels carry project names: with underlines off,
+// the indicator still hands a single "_" to the panel, which reads it as an access-key mark and
+// hides it; as a mnemonic label with every "_" doubled, GTK and the panel both show one "_".
+std::string literalLabel(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out += c;
+    if (c == '_') out += '_';
+  }
+  return out;
+}
+
 void runBoxed(gpointer data) {
   auto* fn = static_cast<std::function<void()>*>(data);
   (*fn)();
@@ -71,6 +84,7 @@ struct Desktop::Impl {
   std::deque<std::string> pending;
 
   AppIndicator* indicator = nullptr;
+  GtkWidget* question = nullptr;  // the open question dialog
   GtkWidget* menu = nullptr;
   std::vector<GtkWidget*> menuItems;
   std::vector<std::function<void()>> menuActions;
@@ -227,10 +241,6 @@ struct Desktop::Impl {
     }
   }
 
-  static gboolean signalCb(gpointer data) {
-    static_cast<Desktop*>(data)->quit();
-    return G_SOURCE_CONTINUE;
-  }
 };
 
 Desktop::Desktop(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -260,10 +270,7 @@ Result<std::unique_ptr<Desktop>> Desktop::create(std::string name) {
   webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);
 
-  std::unique_ptr<Desktop> d(new Desktop(std::move(impl)));
-  g_unix_signal_add(SIGTERM, &Impl::signalCb, d.get());
-  g_unix_signal_add(SIGINT, &Impl::signalCb, d.get());
-  return d;
+  return std::unique_ptr<Desktop>(new Desktop(std::move(impl)));
 }
 
 void Desktop::createWindow(const WindowOptions& o, OnMessage onMessage) {
@@ -337,7 +344,7 @@ void Desktop::createTray(const std::string& tooltip, std::vector<MenuItem> items
   s.menu = gtk_menu_new();
   for (auto& it : items) {
     GtkWidget* w = it.kind == MenuItem::Kind::Separator ? gtk_separator_menu_item_new()
-                                                        : gtk_menu_item_new_with_label(it.label.c_str());
+                                                        : gtk_menu_item_new_with_mnemonic(literalLabel(it.label).c_str());
     gtk_widget_set_sensitive(w, it.enabled);
     if (it.kind == MenuItem::Kind::Action) g_signal_connect(w, "activate", G_CALLBACK(&Impl::menuActivateCb), &s);
     gtk_menu_shell_append(GTK_MENU_SHELL(s.menu), w);
@@ -354,7 +361,7 @@ void Desktop::createTray(const std::string& tooltip, std::vector<MenuItem> items
 
 void Desktop::setMenuLabel(size_t index, const std::string& label) {
   if (index < impl_->menuItems.size() && GTK_IS_MENU_ITEM(impl_->menuItems[index])) {
-    gtk_menu_item_set_label(GTK_MENU_ITEM(impl_->menuItems[index]), label.c_str());
+    gtk_menu_item_set_label(GTK_MENU_ITEM(impl_->menuItems[index]), literalLabel(label).c_str());
   }
 }
 
@@ -364,22 +371,49 @@ void Desktop::refreshMenu() {
 
 void Desktop::question(const std::string& title, const std::string& message, const std::string& yes,
                        const std::string& no, std::function<void(bool)> done) {
-  GtkWidget* dlg = gtk_message_dialog_new(impl_->window ? GTK_WINDOW(impl_->window) : nullptr, GTK_DIALOG_MODAL,
+  Impl& s = *impl_;
+  if (s.question) gtk_widget_destroy(s.question);  // never two at once
+  GtkWidget* dlg = gtk_message_dialog_new(s.window ? GTK_WINDOW(s.window) : nullptr, GTK_DIALOG_MODAL,
                                           GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dlg), TRUE);
   gtk_dialog_add_button(GTK_DIALOG(dlg), yes.c_str(), GTK_RESPONSE_ACCEPT);
-  gtk_dialog_add_button(GTK_DIALOG(dlg), no.c_str(), GTK_RESPONSE_CANCEL);
+  GtkWidget* noButton = gtk_dialog_add_button(GTK_DIALOG(dlg), no.c_str(), GTK_RESPONSE_CANCEL);
   gtk_dialog_set_default_response(GTK_DIALOG(dlg), GTK_RESPONSE_CANCEL);
+  s.question = dlg;
+  g_signal_connect(dlg, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
+                     auto* self = static_cast<Impl*>(data);
+                     if (self->question == w) self->question = nullptr;
+                   }),
+                   &s);
   auto* cb = new std::function<void(bool)>(std::move(done));
   g_signal_connect_data(
       dlg, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
         auto* fn = static_cast<std::function<void(bool)>*>(data);
+        // Taken out first: destroying the dialog frees the closure that owns it.
+        auto done = std::move(*fn);
         gtk_widget_destroy(GTK_WIDGET(d));
-        if (*fn) (*fn)(response == GTK_RESPONSE_ACCEPT);
+        if (done) done(response == GTK_RESPONSE_ACCEPT);
       }),
       cb, [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); }, GConnectFlags(0));
   gtk_widget_show(dlg);
+  // Enter and Space act on the focused button: the focus starts on the safe answer.
+  gtk_widget_grab_focus(noButton);
+  gtk_window_present(GTK_WINDOW(dlg));
+}
+
+void Desktop::presentQuestion() {
+  if (impl_->question) gtk_window_present(GTK_WINDOW(impl_->question));
+}
+
+void Desktop::dismissQuestion() {
+  // Destroying without a response: nobody is told an answer.
+  if (GtkWidget* q = std::exchange(impl_->question, nullptr)) {
+    g_signal_handlers_disconnect_matched(q, G_SIGNAL_MATCH_ID, g_signal_lookup("response", GTK_TYPE_DIALOG), 0,
+                                         nullptr, nullptr, nullptr);
+    gtk_widget_destroy(q);
+  }
 }
 
 std::string Desktop::chooseFile(const FileDialogOptions& o) {

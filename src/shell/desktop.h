@@ -64,15 +64,20 @@ class Desktop {
   void hide();
   bool isVisible() const;
 
-  // Notification-area icon with a tooltip and a menu; labels change through setMenuLabel.
+  // Notification-area icon with a tooltip and a menu; labels change through setMenuLabel and show
+  // as written ("_" included).
   void createTray(const std::string& tooltip, std::vector<MenuItem> items);
   void setMenuLabel(size_t index, const std::string& label);
   void refreshMenu();
 
-  // A question with two buttons; `done` gets true for `yes`. `no` is the default and the cancel
-  // button (Escape or closing the dialog).
+  // A question with two buttons over the window; `done` gets true for `yes`. `no` is the default,
+  // has the focus and is the cancel button (Escape or closing the dialog). A new question
+  // replaces an open one.
   void question(const std::string& title, const std::string& message, const std::string& yes,
                 const std::string& no, std::function<void(bool yes)> done);
+  // Brings the open question to the front; closes it without calling its `done`.
+  void presentQuestion();
+  void dismissQuestion();
 
   // A modal chooser over the window (UI thread only): the chosen path, or "" when cancelled.
   std::string chooseFile(const FileDialogOptions& opts);

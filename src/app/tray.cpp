@@ -1,0 +1,43 @@
+#include "app/tray.h"
+
+#include <cstdio>
+
+#include "i18n/catalog.h"
+
+namespace qv::app {
+
+namespace {
+
+std::string dayAndClock(const Time& t) {
+  const Civil c = Time::local(t.unixNanos()).civil();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d.%02d %02d:%02d", c.day, c.month, c.hour, c.minute);
+  return buf;
+}
+
+}  // namespace
+
+TrayLabels trayLabels(const std::vector<std::string>& running, const std::map<std::string, Time>& next) {
+  TrayLabels l;
+  if (!running.empty()) {
+    std::string names;
+    for (const auto& n : running) {
+      if (!names.empty()) names += ", ";
+      names += n;
+    }
+    l.status = i18n::T("tray.running", {names});
+  } else {
+    const Time* earliest = nullptr;
+    for (const auto& [id, t] : next) {
+      if (!earliest || t < *earliest) earliest = &t;
+    }
+    l.status = earliest ? i18n::T("tray.next", {dayAndClock(*earliest)}) : i18n::T("tray.idle");
+  }
+  l.open = i18n::T("tray.open");
+  l.backupAll = i18n::T("tray.backupAll");
+  l.quit = i18n::T("tray.quit");
+  l.key = i18n::Lang() + "|" + l.status;
+  return l;
+}
+
+}  // namespace qv::app
