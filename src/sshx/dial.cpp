@@ -96,8 +96,10 @@ Error friendlySSHError(const std::string& text, bool timedOut) {
     return Error::withPayload(i18n::T("ssh.auth"), AuthError{});
   }
   if (timedOut) return Errorf("ssh.timeout");
+  // libssh reports a peer that hung up as "Socket error: disconnected".
   if (text.find("reset") != std::string::npos || text.find("EOF") != std::string::npos ||
-      text.find("closed") != std::string::npos || text.find("Connection refused") != std::string::npos) {
+      text.find("closed") != std::string::npos || text.find("disconnected") != std::string::npos ||
+      text.find("Connection refused") != std::string::npos) {
     return Errorf("ssh.closed");
   }
   return Errorf("ssh.other", {Error(text)});

@@ -1,5 +1,8 @@
 // Dialling and running commands against a real sshd on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -119,6 +122,26 @@ TEST_F(SshTest, LoginMethods) {
   Target nowhere = keyTarget();
   nowhere.Host = "no-such-host.invalid";
   EXPECT_EQ(keyOf(Dial(Context::background(), *hk_, nowhere).error()), "net.dns");
+
+  // A server that takes the connection and hangs up before saying anything (a connection limit,
+  // a blocking firewall rule): libssh calls it "Socket error: disconnected".
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::thread hangUp([listener] {
+    const int c = ::accept(listener, nullptr, nullptr);
+    if (c >= 0) ::close(c);
+  });
+  Target rude = keyTarget();
+  rude.Port = ntohs(addr.sin_port);
+  EXPECT_EQ(keyOf(Dial(Context::background(), *hk_, rude).error()), "ssh.closed");
+  hangUp.join();
+  ::close(listener);
 }
 
 TEST_F(SshTest, InstallKeyTwiceLeavesOneLine) {
