@@ -32,26 +32,43 @@ function lineNode(l: LogLine): HTMLElement {
 
 /**
  * The lines, drawn by hand: new lines are appended and dropped ones removed,
- * so a long log is not drawn again for every line. The view follows the
- * bottom while the user is near it.
+ * so a long log is not drawn again for every line. Lines that arrive between
+ * two frames are drawn together in the next one, so a burst costs one layout
+ * per frame rather than one per line. The view follows the bottom while the
+ * user is near it.
  */
 function LogLines({ lines }: { lines: LogLine[] }) {
   const box = useRef<HTMLDivElement>(null);
   const drawn = useRef<readonly LogLine[]>([]);
-  useLayoutEffect(() => {
+  const latest = useRef(lines);
+  const frame = useRef(0);
+
+  const draw = () => {
+    frame.current = 0;
     const el = box.current;
-    if (!el) return;
+    const next = latest.current;
+    if (!el || drawn.current === next) return;
+    // read before writing: the layout is still the one of the last frame
     const follow = nearBottom(el);
-    const change = lineChange(drawn.current, lines);
+    const change = lineChange(drawn.current, next);
     if (change.reset) {
-      el.replaceChildren(...lines.map(lineNode));
+      el.replaceChildren(...next.map(lineNode));
     } else {
       for (let i = 0; i < change.drop; i++) el.firstElementChild?.remove();
       if (change.add.length) el.append(...change.add.map(lineNode));
     }
-    drawn.current = lines;
+    drawn.current = next;
     if (follow) el.scrollTop = el.scrollHeight;
+  };
+
+  useLayoutEffect(() => {
+    latest.current = lines;
+    // the first lines (opening, a new run, a loaded state) show at once
+    if (drawn.current.length === 0 || lines.length === 0) draw();
+    else frame.current ||= requestAnimationFrame(draw);
   }, [lines]);
+  useEffect(() => () => cancelAnimationFrame(frame.current), []);
+
   return <div class="log selectable" role="log" ref={box} hidden={lines.length === 0} />;
 }
 
