@@ -17,10 +17,13 @@ export function tempDir() {
   return { path: dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
-/** The backend on `dataDir`; resolves once it has printed its address line. */
-export function startBackend(dataDir) {
+/**
+ * The backend on `dataDir` (with `env` added to its environment); resolves once it has printed
+ * its address line.
+ */
+export function startBackend(dataDir, env = {}) {
   const proc = spawn(program, ['--serve'], {
-    env: { ...process.env, BACKUP_DATA_DIR: dataDir, BACKUP_SECRETS: 'file' },
+    env: { ...process.env, BACKUP_DATA_DIR: dataDir, BACKUP_SECRETS: 'file', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stderr = '';
@@ -35,6 +38,7 @@ export function startBackend(dataDir) {
       resolve({
         url: line,
         port: Number(m[1]),
+        stderr: () => stderr,
         stop: () =>
           new Promise((done) => {
             if (proc.exitCode !== null) return done(proc.exitCode);

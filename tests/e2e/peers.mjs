@@ -1,0 +1,45 @@
+// The real servers of the end-to-end tests: tests/e2e/peers_launcher (sshd with the test user,
+// MariaDB, a site in the user's ~/www/). It ends them itself when our end of its input closes,
+// which also happens when this process dies.
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+
+const launcher = process.env.QV_PEERS_LAUNCHER;
+
+/**
+ * Starts the servers; resolves with what the launcher printed ({host, port, user, password,
+ * fingerprint, site, database, files}), `command(line)` that resolves with the answer to one
+ * command, and `stop()`. The servers outlive a test, so `fingerprint` is always the host key's
+ * current one.
+ */
+export function startPeers() {
+  if (!launcher) throw new Error('QV_PEERS_LAUNCHER must name the peers launcher');
+  const proc = spawn(launcher, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => (stderr += d));
+  const lines = createInterface({ input: proc.stdout });
+  const waiting = [];
+  lines.on('line', (line) => waiting.shift()?.resolve(JSON.parse(line)));
+  const ended = new Promise((resolve) => proc.once('exit', resolve));
+  ended.then((code) => {
+    for (const w of waiting.splice(0)) w.reject(new Error(`peers launcher ended with ${code}: ${stderr}`));
+  });
+  const next = () => new Promise((resolve, reject) => waiting.push({ resolve, reject }));
+
+  return next().then((info) => ({
+    ...info,
+    /** Sends one command; a new host key's fingerprint also becomes `fingerprint`. */
+    async command(line) {
+      const answer = next();
+      proc.stdin.write(`${line}\n`);
+      const a = await answer;
+      if (a.error) throw new Error(`${line}: ${a.error}`);
+      if (a.fingerprint) this.fingerprint = a.fingerprint;
+      return a;
+    },
+    stop() {
+      proc.stdin.end();
+      return ended;
+    },
+  }));
+}

@@ -1,0 +1,186 @@
+// The servers a browser test works against, started from node: sshd with the test user, MariaDB
+// with a small database, and a site in the user's ~/www/ whose .env names that database and which
+// holds one large incompressible file, so the files phase of a backup lasts a few seconds.
+//
+// Prints one JSON line when everything runs:
+//   {"host", "port", "user", "password", "fingerprint", "site", "database", "files"}
+// ("site" as discovery shows it, "files" the number of files a backup counts). Then it reads
+// commands, one a line, and answers each with one JSON line:
+//   swap-host-key  a new host key, sshd restarted on the same port: {"fingerprint": …}
+//   touch-big      the large file gets a new time, so the next backup fetches it again
+//   hide-site      the site is moved out of the places discovery looks at
+//   show-site      … and back
+// When standard input ends (also when the test process dies) or on SIGINT, SIGTERM or SIGHUP, it
+// stops the servers by their process IDs, removes the site and ends. Needs root.
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "core/file.h"
+#include "core/json.h"
+#include "peers/mariadb.h"
+#include "peers/sample_site.h"
+#include "peers/sshd.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qv;
+
+constexpr const char* kSiteName = "shop.example.com";
+constexpr const char* kDatabase = "shop";
+constexpr const char* kDBUser = "shop";
+constexpr const char* kDBPassword = "Shop db pass 9";
+constexpr const char* kBigFile = "media/archive.bin";
+constexpr size_t kBigSize = 64u * 1024 * 1024;
+
+int failWith(const std::string& what) {
+  std::cerr << "peers_launcher: " << what << std::endl;
+  return 1;
+}
+
+void reply(const json::Json& j) {
+  std::cout << json::dump(j) << std::endl;
+}
+
+// A few tables with rows, so the dump has something to carry.
+const char* const kSchema =
+    "CREATE TABLE customers (id INT PRIMARY KEY, name VARCHAR(100), city VARCHAR(100));\n"
+    "CREATE TABLE orders (id INT PRIMARY KEY, customer INT, total DECIMAL(10,2), note TEXT);\n"
+    "CREATE TABLE settings (name VARCHAR(64) PRIMARY KEY, value TEXT);\n"
+    "INSERT INTO customers VALUES (1, 'Анна', 'Казань'), (2, 'Bob <b>', 'Berlin'), (3, 'O''Hara', 'Cork');\n"
+    "INSERT INTO settings VALUES ('title', 'Shop'), ('currency', 'EUR');\n"
+    "SET SESSION max_recursive_iterations = 5000;\n"
+    "INSERT INTO orders WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)\n"
+    "  SELECT i, 1 + i % 3, i * 1.25, REPEAT('x', 200) FROM n;\n";
+
+class Site {
+ public:
+  Site(std::string home, uid_t uid, gid_t gid) : home_(std::move(home)), uid_(uid), gid_(gid) {}
+  ~Site() {
+    std::error_code ec;
+    fs::remove_all(root(), ec);
+    fs::remove_all(hidden(), ec);
+    fs::remove(home_ + "/www", ec);  // only when empty
+  }
+  std::string root() const { return home_ + "/www/" + kSiteName; }
+  std::string hidden() const { return home_ + "/.qv-hidden-" + kSiteName; }
+
+  Result<int> make(const std::string& env) {
+    std::error_code ec;
+    fs::remove_all(root(), ec);
+    fs::remove_all(hidden(), ec);
+    fs::create_directories(home_ + "/www", ec);
+    (void)!::chown((home_ + "/www").c_str(), uid_, gid_);
+    auto site = peers::makeSampleSite(root(), uid_, gid_, env, 120);
+    if (!site) return fail(site.error());
+    fs::create_directories(root() + "/media", ec);
+    if (auto r = writeFileAtomic(root() + "/" + kBigFile, peers::noise(kBigSize), 0644); !r) return fail(r.error());
+    (void)!::chown((root() + "/media").c_str(), uid_, gid_);
+    (void)!::chown((root() + "/" + kBigFile).c_str(), uid_, gid_);
+    return static_cast<int>(site->files.size()) + 1;
+  }
+  bool touchBig() {
+    bigTime_ += 3600;
+    const timespec times[2] = {{.tv_sec = bigTime_, .tv_nsec = 0}, {.tv_sec = bigTime_, .tv_nsec = 0}};
+    return ::utimensat(AT_FDCWD, (root() + "/" + kBigFile).c_str(), times, 0) == 0;
+  }
+  bool move(bool hide) {
+    std::error_code ec;
+    if (hide) {
+      fs::rename(root(), hidden(), ec);
+    } else {
+      fs::rename(hidden(), root(), ec);
+    }
+    return !ec;
+  }
+
+ private:
+  std::string home_;
+  uid_t uid_;
+  gid_t gid_;
+  time_t bigTime_ = 1700000000;
+};
+
+}  // namespace
+
+int main() {
+  // Signals arrive through a descriptor, so the servers are always stopped by the code below.
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&mask, s);
+  sigprocmask(SIG_BLOCK, &mask, nullptr);
+  const int sigfd = ::signalfd(-1, &mask, SFD_CLOEXEC);
+  // A reader that went away must not end us before the servers are stopped.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (::geteuid() != 0) return failWith("needs root: the servers run as, and create files of, the test user");
+
+  auto sshd = peers::Sshd::start();
+  if (!sshd) return failWith("sshd: " + sshd.error().text());
+  auto db = peers::MariaDB::start();
+  if (!db) return failWith("MariaDB: " + db.error().text());
+  if (auto r = (*db)->createDatabase(kDatabase, kDBUser, kDBPassword); !r) return failWith(r.error().text());
+  if (auto r = (*db)->sql(kSchema, kDatabase); !r) return failWith(r.error().text());
+
+  const passwd* pw = ::getpwnam(peers::Sshd::kUser);
+  if (pw == nullptr) return failWith("no test user");
+  Site site((*sshd)->userHome(), pw->pw_uid, pw->pw_gid);
+  const std::string env = "APP_NAME=Shop\nDB_CONNECTION=mysql\nDB_HOST=127.0.0.1\nDB_PORT=" +
+                          std::to_string((*db)->port()) + "\nDB_DATABASE=" + kDatabase + "\nDB_USERNAME=" + kDBUser +
+                          "\nDB_PASSWORD=\"" + kDBPassword + "\"\n";
+  auto files = site.make(env);
+  if (!files) return failWith("site: " + files.error().text());
+
+  reply({{"host", (*sshd)->host()},
+         {"port", (*sshd)->port()},
+         {"user", peers::Sshd::kUser},
+         {"password", peers::Sshd::kPassword},
+         {"fingerprint", (*sshd)->hostKeyFingerprint()},
+         {"site", std::string("~/www/") + kSiteName},
+         {"database", kDatabase},
+         {"files", *files}});
+
+  std::string pending;
+  for (;;) {
+    pollfd fds[2] = {{.fd = 0, .events = POLLIN, .revents = 0}, {.fd = sigfd, .events = POLLIN, .revents = 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents == 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) break;  // the test closed our input, or died
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      std::string cmd = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (!cmd.empty() && cmd.back() == '\r') cmd.pop_back();
+      if (cmd == "swap-host-key") {
+        if (auto r = (*sshd)->swapHostKey(); !r) {
+          reply({{"error", r.error().text()}});
+        } else {
+          reply({{"fingerprint", (*sshd)->hostKeyFingerprint()}});
+        }
+      } else if (cmd == "touch-big") {
+        reply({{"ok", site.touchBig()}});
+      } else if (cmd == "hide-site" || cmd == "show-site") {
+        reply({{"ok", site.move(cmd == "hide-site")}});
+      } else if (!cmd.empty()) {
+        reply({{"error", "unknown command: " + cmd}});
+      }
+    }
+  }
+  // The servers' destructors stop them by PID; the site goes with `site`.
+  return 0;
+}
