@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real window under Xvfb: a hidden start shows nothing, a second start shows the window with
 # the page drawn in it (a screenshot is kept), closing the window hides it, "--quit" ends the
-# running instance, and a Russian desktop gets the Russian interface.
+# running instance, a Russian desktop gets the Russian interface, and the Projects page draws its
+# cards (a second screenshot).
 # Usage: window_test.sh <quorvel program> <folder for the screenshot>
 set -euo pipefail
 program=$1
@@ -99,4 +100,28 @@ wait_for 15 "a Russian desktop did not get the Russian interface" grep -qs '"lan
 timeout 10 "$program" --quit || fail "--quit did not end with status 0"
 wait "$app_pid" || fail "the running instance ended with status $?"
 app_pid=""
-echo "window test passed; screenshot in $shot"
+# A data folder with servers and projects: the Projects page draws its cards in the window (two
+# spots inside the first row of cards have the cards' colour, #181c25); the screenshot is kept.
+export BACKUP_DATA_DIR="$work/data-projects" LANGUAGE=en LANG=C.UTF-8
+mkdir -p "$BACKUP_DATA_DIR"
+node "$(dirname "$0")/../e2e/fixture.mjs" en "$work/backups" >"$BACKUP_DATA_DIR/config.json"
+"$program" >"$work/app.out" 2>"$work/app.err" &
+app_pid=$!
+wait_for 15 "the window with projects did not show" window_shown
+win=$(visible_window)
+projects_shot="$artifacts/window-projects.png"
+drawn=""
+for _ in $(seq 60); do
+  import -window "$win" "$projects_shot" 2>/dev/null || true
+  if [ -f "$projects_shot" ]; then
+    left=$(convert "$projects_shot" -format '%[pixel:p{600,240}]' info: 2>/dev/null || true)
+    right=$(convert "$projects_shot" -format '%[pixel:p{1060,240}]' info: 2>/dev/null || true)
+    if [ "$left" = "srgb(24,28,37)" ] && [ "$right" = "srgb(24,28,37)" ]; then drawn=1; break; fi
+  fi
+  sleep 0.5
+done
+[ -n "$drawn" ] || fail "the project cards were not drawn (pixels: ${left:-none}, ${right:-none})"
+timeout 10 "$program" --quit || fail "--quit did not end with status 0"
+wait "$app_pid" || fail "the running instance ended with status $?"
+app_pid=""
+echo "window test passed; screenshots in $shot and $projects_shot"
