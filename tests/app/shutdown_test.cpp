@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "core/file.h"
 #include "core/json.h"
 #include "peers/sample_site.h"
+#include "core/time.h"
+#include "schedule/schedule.h"
 #include "store/store.h"
 #include "support/remote_site.h"
 #include "support/run_program.h"
@@ -46,12 +49,17 @@ class QuitDuringBackup : public qv::testing::RemoteSiteTest {
     auto server = (*st)->SaveServer(s);
     ASSERT_TRUE(server);
     store::Project p;
-    p.Name = "Shop";
+    p.Name = "Shop_1 & Co";  // shown literally in the tray
     p.ServerID = server->ID;
     p.Root = siteRoot_;
     auto project = (*st)->SaveProject(p);
     ASSERT_TRUE(project);
     project_ = *project;
+    // A second project, backed up daily at 03:00: the tray names its next slot while nothing runs.
+    store::Project daily = p;
+    daily.Name = "Zeta";  // after the first in "back up all" order
+    daily.Schedule = schedule::Spec{.Mode = "daily", .Time = "03:00", .Weekdays = std::nullopt, .Hours = 0};
+    ASSERT_TRUE((*st)->SaveProject(daily));
   }
 
   std::map<std::string, std::string> env() const {
@@ -122,14 +130,15 @@ class QuitDuringBackup : public qv::testing::RemoteSiteTest {
     }
   }
 
-  // Clicks the item labelled `label` in the tray menu that the process `pid` exports over D-Bus.
-  static bool clickTrayItem(pid_t pid, const std::string& label) {
-    const std::string menu = "/org/ayatana/NotificationItem/quorvel/Menu";
-    auto gdbus = [](std::vector<std::string> args) {
-      args.insert(args.begin(), {"call", "--session", "--timeout", "3"});
-      return qv::testing::runProgram("/usr/bin/gdbus", args, {}, "/");
-    };
-    const std::regex item(R"(\((\d+), \{[^}]*'label': <')" + label + "'>");
+  // Calls a D-Bus method on the session bus.
+  static qv::testing::ProgramResult gdbus(std::vector<std::string> args) {
+    args.insert(args.begin(), {"call", "--session", "--timeout", "3"});
+    return qv::testing::runProgram("/usr/bin/gdbus", args, {}, "/");
+  }
+  static constexpr const char* kMenu = "/org/ayatana/NotificationItem/quorvel/Menu";
+
+  // The bus name under which the process `pid` exports its tray menu, once it does (30 s).
+  static std::string trayOwner(pid_t pid) {
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
       auto names = gdbus({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
@@ -140,17 +149,56 @@ class QuitDuringBackup : public qv::testing::RemoteSiteTest {
         auto owner = gdbus({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
                             "org.freedesktop.DBus.GetConnectionUnixProcessID", name});
         if (owner.out != "(uint32 " + std::to_string(pid) + ",)\n") continue;
-        auto layout = gdbus({"--dest", name, "--object-path", menu, "--method", "com.canonical.dbusmenu.GetLayout", "0",
-                             "int32 -1", "@as []"});
-        std::smatch m;
-        if (!std::regex_search(layout.out, m, item)) continue;
-        auto clicked = gdbus({"--dest", name, "--object-path", menu, "--method", "com.canonical.dbusmenu.Event",
-                              m[1].str(), "clicked", "<int32 0>", "uint32 0"});
-        return clicked.status == 0;
+        if (gdbus({"--dest", name, "--object-path", kMenu, "--method", "com.canonical.dbusmenu.GetLayout", "0",
+                   "int32 -1", "@as []"}).status == 0) {
+          return name;
+        }
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return {};
+  }
+
+  static std::string menuLayout(const std::string& owner) {
+    return gdbus({"--dest", owner, "--object-path", kMenu, "--method", "com.canonical.dbusmenu.GetLayout", "0",
+                  "int32 -1", "@as []"})
+        .out;
+  }
+
+  // Clicks the item labelled `label` in the tray menu that the process `pid` exports over D-Bus.
+  static bool clickTrayItem(pid_t pid, const std::string& label) {
+    const std::string owner = trayOwner(pid);
+    if (owner.empty()) return false;
+    const std::regex item(R"(\((\d+), \{[^}]*'label': <')" + label + "'>");
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string layout = menuLayout(owner);
+      std::smatch m;
+      if (std::regex_search(layout, m, item)) {
+        return gdbus({"--dest", owner, "--object-path", kMenu, "--method", "com.canonical.dbusmenu.Event", m[1].str(),
+                      "clicked", "<int32 0>", "uint32 0"})
+                   .status == 0;
       }
       std::this_thread::sleep_for(200ms);
     }
     return false;
+  }
+
+  // Waits until the tray's status line (its first item) reads `label` as exported, i.e. with a
+  // literal "_" doubled; the last label seen when it does not within `limit`.
+  static std::string waitForTrayStatus(pid_t pid, const std::string& label, std::chrono::seconds limit = 10s) {
+    const std::string owner = trayOwner(pid);
+    const std::regex first(R"(\[<\((\d+), \{[^}]*'label': <'([^']*)'>)");
+    std::string seen;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string layout = menuLayout(owner);
+      std::smatch m;
+      if (std::regex_search(layout, m, first)) seen = m[2];
+      if (seen == label) return seen;
+      std::this_thread::sleep_for(200ms);
+    }
+    return seen;
   }
 
   // Whether a file of the transfer is being written within two minutes.
@@ -164,6 +212,67 @@ class QuitDuringBackup : public qv::testing::RemoteSiteTest {
       std::this_thread::sleep_for(20ms);
     }
     return false;
+  }
+
+  // The server's tar, its output slowed to about 2.5 MB/s.
+  void throttleTransfer() {
+    const std::string dir = sshd_->userHome() + "/shim";
+    fs::create_directories(dir);
+    ASSERT_TRUE(writeFileAtomic(dir + "/tar",
+                                "#!/bin/bash\nset -o pipefail\n/bin/tar \"$@\" | perl -e "
+                                "'$|=1; while (read(STDIN, $b, 262144)) { print $b; select(undef, undef, undef, 0.1) }'\n",
+                                0755));
+    ASSERT_TRUE(sshd_->setUserPath(dir + ":/usr/bin:/bin"));
+  }
+
+  // X windows whose name is exactly `name`, visible ones only.
+  static std::vector<std::string> windows(const std::string& name) {
+    auto r = qv::testing::runProgram("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^" + name + "$"}, {}, "/");
+    std::vector<std::string> ids;
+    std::istringstream in(r.out);
+    for (std::string id; std::getline(in, id);) {
+      if (!id.empty()) ids.push_back(id);
+    }
+    return ids;
+  }
+  static int countWindows(const std::string& name) { return static_cast<int>(windows(name).size()); }
+  static std::string waitForWindow(const std::string& name) {
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto ids = windows(name); !ids.empty()) return ids.front();
+      std::this_thread::sleep_for(100ms);
+    }
+    return {};
+  }
+  static bool waitForNoWindow(const std::string& name) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (windows(name).empty()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  // Gives `window` the keyboard focus (there is no window manager) and types `keys` into it.
+  static void pressKeys(const std::string& window, const std::vector<std::string>& keys) {
+    qv::testing::runProgram("/usr/bin/xdotool", {"windowfocus", "--sync", window}, {}, "/");
+    std::this_thread::sleep_for(300ms);
+    for (const auto& k : keys) {
+      qv::testing::runProgram("/usr/bin/xdotool", {"key", k}, {}, "/");
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  // The whole display, into the folder of user-interface screenshots, once the page behind the
+  // dialog shows the running project's card (the window sits at 50,20).
+  static void screenshot(const std::string& name) {
+    const fs::path dir = fs::path(QV_ARTIFACTS) / "ui";
+    fs::create_directories(dir);
+    const std::string file = (dir / (name + ".png")).string();
+    for (int i = 0; i < 40; ++i) {
+      qv::testing::runProgram("/usr/bin/import", {"-window", "root", file}, {}, "/");
+      auto px = qv::testing::runProgram("/usr/bin/convert", {file, "-format", "%[pixel:p{330,200}]", "info:"}, {}, "/");
+      if (px.out == "srgb(32,44,68)") return;
+      std::this_thread::sleep_for(250ms);
+    }
   }
 
   store::Project project_;
@@ -187,22 +296,87 @@ TEST_F(QuitDuringBackup, ServeEndsCleanlyOnSignalOrQuitInEveryPhase) {
   }
 }
 
-// The window's program, started hidden, backs up from its tray menu; SIGTERM or a second start
-// with --quit ends it as cleanly as the backend. Needs a display and a session bus of its own.
-TEST_F(QuitDuringBackup, WindowEndsCleanlyOnSignalOrQuit) {
+// The window's program, started hidden, backs up from its tray menu. Quitting then asks first:
+// the question comes over the window, Escape keeps the backup going, a second request brings the
+// same question back rather than a second one, and "Stop and quit" (or SIGTERM, which nobody
+// answers) ends the program as cleanly as the backend. Needs a display and a session bus of its
+// own; leaves screenshots of the question in both languages.
+TEST_F(QuitDuringBackup, WindowAsksThenEndsCleanly) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under with_xvfb.sh";
   ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
-  {
-    auto st = store::Store::Open(data_.path());
-    ASSERT_TRUE(st && (*st)->SetLanguage("en"));
-  }
-  for (const bool secondStartQuits : {false, true}) {
-    SCOPED_TRACE(secondStartQuits ? "--quit" : "SIGTERM");
+  // The daily project's next slot as the tray writes it.
+  const Time now = Time::now();
+  Time slot = now.atClock(3, 0);
+  if (slot <= now) slot = slot.addDays(1);
+  char when[32];
+  std::snprintf(when, sizeof when, "%02d.%02d 03:00", slot.civil().day, slot.civil().month);
+  struct Case {
+    const char* lang;
+    const char* next;
+    const char* running;
+    const char* backupAll;
+    const char* quitItem;
+    const char* title;
+    bool stopByAnswer;  // else SIGTERM while the question is open
+  };
+  for (const Case& c : {Case{"en", "Next backup: ", "Backing up: ", "Back up all projects", "Quit Quorvel",
+                             "A backup is running", false},
+                        Case{"ru", "Следующий бэкап: ", "Идёт бэкап: ", "Сделать бэкап всех проектов",
+                             "Выйти из Quorvel", "Идёт бэкап", true}}) {
+    SCOPED_TRACE(c.lang);
+    Time lastFinished;  // of an earlier case's run
+    {
+      auto st = store::Store::Open(data_.path());
+      ASSERT_TRUE(st && (*st)->SetLanguage(c.lang));
+      if (auto p = (*st)->Project(project_.ID); p && p->LastRun) lastFinished = p->LastRun->Finished;
+    }
+    // Every case transfers the big file anew, slowly enough that the backup outlasts the questions.
+    fs::remove_all(data_ / "work");
+    throttleTransfer();
     qv::testing::Spawned app(QV_PROGRAM, {"--hidden"}, env(), data_.path());
     ASSERT_GT(app.pid(), 0);
-    ASSERT_TRUE(clickTrayItem(app.pid(), "Back up all projects"));
+    EXPECT_EQ(waitForTrayStatus(app.pid(), c.next + std::string(when)), c.next + std::string(when));
+    ASSERT_TRUE(clickTrayItem(app.pid(), c.backupAll));
     ASSERT_TRUE(transferUnderWay()) << "the backup never reached the transfer";
-    quitAndCheck(app, secondStartQuits);
+    // Within one refresh (3 s) the status line names the running project, "_" and "&" as typed.
+    const std::string running = c.running + std::string("Shop__1 & Co");
+    EXPECT_EQ(waitForTrayStatus(app.pid(), running), running);
+
+    // The tray's Quit asks over the shown window; Escape answers "Don't quit".
+    ASSERT_TRUE(clickTrayItem(app.pid(), c.quitItem));
+    std::string dialog = waitForWindow(c.title);
+    ASSERT_FALSE(dialog.empty()) << "no question appeared";
+    EXPECT_FALSE(waitForWindow("Quorvel").empty()) << "the question came without the window";
+    screenshot(std::string("quit-question-") + c.lang);
+    pressKeys(dialog, {"Escape"});
+    ASSERT_TRUE(waitForNoWindow(c.title)) << "Escape did not close the question";
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(app.wait(100ms), -1) << "Escape ended the program";
+    {
+      auto st = store::Store::Open(data_.path());
+      ASSERT_TRUE(st);
+      const auto p = (*st)->Project(project_.ID);
+      EXPECT_TRUE(!p->LastRun || p->LastRun->Finished == lastFinished) << "Escape stopped the backup";
+    }
+
+    // A second start with --quit asks the same way; asking again keeps one question.
+    const auto before = std::chrono::steady_clock::now();
+    auto r = qv::testing::runProgram(QV_PROGRAM, {"--quit"}, env(), data_.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    dialog = waitForWindow(c.title);
+    ASSERT_FALSE(dialog.empty()) << "--quit during a backup did not ask";
+    ASSERT_TRUE(clickTrayItem(app.pid(), c.quitItem));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(countWindows(c.title), 1);
+    if (c.stopByAnswer) {
+      // The focus starts on "Don't quit"; one step back is "Stop and quit".
+      pressKeys(dialog, {"shift+Tab", "Return"});
+    } else {
+      ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    }
+    EXPECT_EQ(app.wait(20s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
+    expectNothingLeftHalfDone();
   }
 }
 
