@@ -105,11 +105,26 @@ Result<void> ArchiveService::ChangePassword(const Context& ctx, const std::strin
   if (!hold) return fail(hold.error());
   auto r = a->repo();
   if (!r) return fail(r.error());
-  if (r->Exists()) {
+  const bool changed = r->Exists();
+  if (changed) {
     if (r->Password.empty()) return fail(i18n::Errorf("run.archiveNoPassword"));
     if (auto c = r->ChangePassword(ctx, pw); !c) return fail(friendlyArchiveError(c.error()));
   }
-  if (auto s = a->secrets->Set(Archive::passwordKey(r->Path), pw); !s) return s;
+  if (auto s = a->secrets->Set(Archive::passwordKey(r->Path), pw); !s) {
+    // The archive must keep opening with the password that is still stored, so the old password
+    // goes back on it. This runs even when the caller gave up meanwhile: an archive whose only
+    // password is stored nowhere is lost.
+    if (changed) {
+      restic::Repo now = *r;
+      now.Password = pw;
+      const Context back = Context::background().withTimeout(std::chrono::minutes(2));
+      if (auto undo = now.ChangePassword(back, r->Password); !undo) {
+        return fail(i18n::Errorf("archive.passwordNotStored", {s.error()}));
+      }
+      return fail(i18n::Errorf("archive.passwordKept", {s.error()}));
+    }
+    return s;
+  }
   // The copies' passwords follow with the copies themselves; nothing to do here yet.
   return ok();
 }

@@ -193,6 +193,53 @@ TEST_F(ArchiveServiceTest, PasswordsBeforeAndAfterTheArchiveExists) {
   EXPECT_EQ(*secrets->Get(key), "twelve chars");
 }
 
+// The file store, except that writes fail while `refuse` is set, as a locked keyring with a full
+// disk would.
+class RefusingStore final : public secret::Store {
+ public:
+  explicit RefusingStore(std::shared_ptr<secret::File> f) : files(std::move(f)) {}
+  Result<std::string> Get(const std::string& key) override { return files->Get(key); }
+  Result<void> Set(const std::string& key, const std::string& value) override {
+    if (refuse) return fail(Error("no space left on device"));
+    return files->Set(key, value);
+  }
+  std::string Where(const std::string& key) override { return files->Where(key); }
+  std::shared_ptr<secret::File> files;
+  bool refuse = false;
+};
+
+TEST_F(ArchiveServiceTest, AChangeThatCannotBeStoredPutsTheOldPasswordBack) {
+  const std::string key = "archive:" + tmp / "backup/archive";
+  auto refusing = std::make_shared<RefusingStore>(secrets);
+  auto a = std::make_shared<Archive>(st, refusing, tmp / "data");
+  ArchiveService service(a);
+  const std::string old = "the old password";
+  ASSERT_TRUE(service.ChangePassword(Context::background(), old));
+  snapshot();  // the fixture's archive manager reads the same files
+
+  refusing->refuse = true;
+  auto failed = service.ChangePassword(Context::background(), "the new password");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(keyOf(failed.error()), "archive.passwordKept");
+  EXPECT_NE(failed.error().text().find("no space left on device"), std::string::npos);
+  EXPECT_EQ(failed.error().text().find("the new password"), std::string::npos);
+  EXPECT_EQ(*secrets->Get(key), old);
+
+  auto repo = archive->repo();
+  ASSERT_TRUE(repo);
+  EXPECT_TRUE(repo->Verify(Context::background())) << "the stored password must still open it";
+  repo->Password = "the new password";
+  auto byNew = repo->Verify(Context::background());
+  ASSERT_FALSE(byNew);
+  EXPECT_TRUE(is(byNew.error(), restic::ErrWrongPassword));
+
+  // Before the archive exists there is nothing to put back: the store's error is returned as is.
+  st->SetBackupDir(tmp / "elsewhere");
+  auto unstored = service.ChangePassword(Context::background(), "the new password");
+  ASSERT_FALSE(unstored);
+  EXPECT_EQ(unstored.error().text(), "no space left on device");
+}
+
 // ---- without restic ----
 
 class ArchiveServiceNoRestic : public ::testing::Test {
