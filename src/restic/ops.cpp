@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -46,6 +47,28 @@ Result<void> discard(Result<std::string> r) {
 }
 
 }  // namespace
+
+// ---- page values ----
+
+bool validSnapshotID(std::string_view id) {
+  if (id.size() < 8 || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+bool validSnapshotPath(std::string_view path) {
+  if (path == "/") return true;
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string_view::npos) return false;
+  size_t start = 1;
+  while (true) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == path.size()) return true;
+    start = end + 1;
+  }
+}
 
 // ---- argument lists ----
 
@@ -276,6 +299,8 @@ Result<std::vector<Snapshot>> Repo::Snapshots(const Context& ctx, const std::str
 
 Result<std::vector<Node>> Repo::Ls(const Context& ctx, const std::string& snapshotID,
                                    const std::string& folder) const {
+  if (!validSnapshotID(snapshotID)) return fail(ErrBadSnapshotID);
+  if (!validSnapshotPath(folder)) return fail(ErrBadSnapshotPath);
   std::vector<Node> nodes;
   auto r = run(
       ctx, {},
@@ -296,6 +321,8 @@ Result<RestoreStatus> Repo::Restore(const Context& ctx, const std::string& snaps
                                     const std::string& path, bool isFolder,
                                     const std::function<void(const RestoreStatus&)>& progress,
                                     const std::string& target) const {
+  if (!validSnapshotID(snapshotID)) return fail(ErrBadSnapshotID);
+  if (!path.empty() && !validSnapshotPath(path)) return fail(ErrBadSnapshotPath);
   RestoreStatus last;
   auto r = run(
       ctx, {},

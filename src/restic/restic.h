@@ -24,6 +24,9 @@ namespace qv::restic {
 inline const ErrorId ErrRepoNotExist{"restic: repository does not exist"};
 inline const ErrorId ErrLocked{"restic: repository is locked"};
 inline const ErrorId ErrWrongPassword{"restic: wrong password"};
+// A snapshot ID or a path inside a snapshot that restic must not be given (see validSnapshotID).
+inline const ErrorId ErrBadSnapshotID{"restic: invalid snapshot ID"};
+inline const ErrorId ErrBadSnapshotPath{"restic: invalid path inside the snapshot"};
 
 // A failed restic run: its exit code (-1 when there is none) and the meaningful part of its
 // error output. The error's text is Msg alone.
@@ -154,10 +157,12 @@ struct Repo {
   Result<void> Check(const Context& ctx, int percent) const;
   // Oldest first, as restic lists them.
   Result<std::vector<Snapshot>> Snapshots(const Context& ctx, const std::string& tag) const;
-  // One folder of a snapshot, not recursively, without the folder itself.
+  // One folder of a snapshot, not recursively, without the folder itself. An ID or folder that
+  // fails validSnapshotID / validSnapshotPath is refused without running restic.
   Result<std::vector<Node>> Ls(const Context& ctx, const std::string& snapshotID,
                                const std::string& folder) const;
-  // A file, a folder's contents or (path "" or "/") the whole snapshot into `target`.
+  // A file, a folder's contents or (path "" or "/") the whole snapshot into `target`; the ID and
+  // a non-empty path are checked as for Ls.
   Result<RestoreStatus> Restore(const Context& ctx, const std::string& snapshotID,
                                 const std::string& path, bool isFolder,
                                 const std::function<void(const RestoreStatus&)>& progress,
@@ -177,6 +182,13 @@ Error mapError(const Error& err, std::string_view stderrText);
 std::string lastMeaningful(std::string_view text);
 // The JSON value on the last line of `out` (all of it when it starts with "[" or is one line).
 std::string lastJSON(std::string_view out);
+
+// Values that come from the page and end up among restic's arguments. A snapshot ID is 8 to 64
+// hex digits; a path inside a snapshot is "/" or absolute with no empty, "." or ".." part and no
+// NUL. Anything else is refused before restic runs: a value beginning with "-" would be read as
+// one of its options.
+bool validSnapshotID(std::string_view id);
+bool validSnapshotPath(std::string_view path);
 
 // ---- exact argument lists ----
 std::vector<std::string> backupArgs(const std::vector<std::string>& paths,

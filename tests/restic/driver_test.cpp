@@ -133,6 +133,64 @@ TEST(ResticDriver, ExistsAndLocalWithoutRunningRestic) {
   EXPECT_TRUE(r.Exists());
 }
 
+// Snapshot IDs and paths come from the page; anything restic could read as an option, or a path
+// that leaves its folder, never reaches a restic command line.
+TEST(ResticDriver, PageValuesAreCheckedBeforeResticRuns) {
+  struct Case {
+    std::string value;
+    bool id, path;
+  };
+  const Case cases[] = {
+      {"0123abcd", true, false},
+      {std::string(64, 'f'), true, false},
+      {"ABCDEF0123", true, false},
+      {"0123abc", false, false},               // 7 digits
+      {std::string(65, 'a'), false, false},
+      {"latest", false, false},
+      {"-o=sftp.command=sh", false, false},
+      {"0123abcd:/files", false, false},
+      {"/", false, true},
+      {"/files", false, true},
+      {"/files/a*.php", false, true},
+      {"/files/-rf", false, true},
+      {"/files/\xd0\xef\xbf\xbd", false, true},
+      {"", false, false},
+      {"files", false, false},
+      {"-rf", false, false},
+      {"//files", false, false},
+      {"/files/", false, false},
+      {"/files/./x", false, false},
+      {"/files/../../etc", false, false},
+      {"/..", false, false},
+      {"/files/.", false, false},
+      {std::string("/files/a\0b", 10), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validSnapshotID(c.value), c.id) << c.value;
+    EXPECT_EQ(validSnapshotPath(c.value), c.path) << c.value;
+  }
+
+  // The operations refuse them without starting the program.
+  testing::TempDir tmp;
+  const std::string marker = tmp / "ran";
+  ASSERT_TRUE(writeFileAtomic(tmp / "restic", "#!/bin/sh\ntouch '" + marker + "'\n", 0755));
+  Repo r;
+  r.Bin = tmp / "restic";
+  r.Path = tmp / "repo";
+  r.Password = "pw";
+  const Context bg = Context::background();
+  EXPECT_TRUE(is(r.Ls(bg, "--help", "/").error(), ErrBadSnapshotID));
+  EXPECT_TRUE(is(r.Ls(bg, "0123abcd", "-rf").error(), ErrBadSnapshotPath));
+  EXPECT_TRUE(is(r.Ls(bg, "0123abcd", "").error(), ErrBadSnapshotPath));
+  EXPECT_TRUE(is(r.Restore(bg, "-x", "", true, {}, tmp / "t").error(), ErrBadSnapshotID));
+  EXPECT_TRUE(is(r.Restore(bg, "0123abcd", "/files/../..", true, {}, tmp / "t").error(), ErrBadSnapshotPath));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "t"));
+  // A valid value does reach the program (here a script that only leaves its marker).
+  (void)r.Ls(bg, "0123abcd", "/");
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
 TEST(ResticDriver, VersionCheck) {
   EXPECT_TRUE(checkVersionText("restic 0.19.1 compiled with go1.24 on linux/amd64\n"));
   EXPECT_TRUE(checkVersionText("restic 0.17.1 compiled with go1.22 on linux/amd64"));
