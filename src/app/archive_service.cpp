@@ -1,6 +1,9 @@
 #include "app/archive_service.h"
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "core/file.h"
@@ -17,6 +20,8 @@ namespace {
 
 constexpr int kCheckPercent = 5;
 constexpr size_t kMinPassword = 12;
+// Proposed restore folders tried before giving up: "name", "name (2)" … "name (1000)".
+constexpr int kMaxRestoreDirTries = 1000;
 
 std::string trimmed(std::string_view s) { return std::string(trimAscii(s)); }
 
@@ -156,9 +161,12 @@ Result<store::CheckInfo> ArchiveService::Check(const Context& ctx) {
 }
 
 Result<restic::Repo> ArchiveService::repoFor(const std::string& copyID) {
-  if (!copyID.empty()) return fail(i18n::Errorf("archive.copiesUnavailable"));
-  return a->repo();
+  if (copyID.empty()) return a->repo();
+  if (auto c = a->st->Copy(copyID); !c) return fail(c.error());
+  return fail(i18n::Errorf("archive.copiesUnavailable"));
 }
+
+std::vector<store::CopyTarget> ArchiveService::Copies() { return a->st->Copies(); }
 
 Result<std::vector<SnapshotInfo>> ArchiveService::Snapshots(const Context& ctx,
                                                             const std::string& copyID,
@@ -186,6 +194,8 @@ Result<std::vector<SnapshotInfo>> ArchiveService::Snapshots(const Context& ctx,
 Result<std::vector<restic::Node>> ArchiveService::Ls(const Context& ctx, const std::string& copyID,
                                                      const std::string& snapshotID,
                                                      const std::string& folder) {
+  if (!restic::validSnapshotID(snapshotID)) return fail(i18n::Errorf("archive.badSnapshotId"));
+  if (!restic::validSnapshotPath(folder)) return fail(i18n::Errorf("archive.badSnapshotPath"));
   auto r = repoFor(copyID);
   if (!r) return fail(r.error());
   auto nodes = r->Ls(ctx, snapshotID, folder);
@@ -198,12 +208,14 @@ Result<RestoreResult> ArchiveService::Restore(const Context& ctx, const std::str
                                               const std::string& snapshotID,
                                               const std::string& path, bool isFolder,
                                               const std::string& target) {
+  if (!restic::validSnapshotID(snapshotID)) return fail(i18n::Errorf("archive.badSnapshotId"));
+  if (!path.empty() && !restic::validSnapshotPath(path)) {
+    return fail(i18n::Errorf("archive.badSnapshotPath"));
+  }
+  auto fresh = checkRestoreTarget(target);
+  if (!fresh) return fail(fresh.error());
   auto r = repoFor(copyID);
   if (!r) return fail(r.error());
-  std::error_code ec;
-  if (fs::directory_iterator it(target, ec); !ec && it != fs::directory_iterator()) {
-    return fail(i18n::Errorf("archive.restoreTargetNotEmpty", {target}));
-  }
   if (auto m = makeDirs(target, 0755); !m) return fail(m.error());
   auto st = r->Restore(
       ctx, snapshotID, path, isFolder,
@@ -212,7 +224,54 @@ Result<RestoreResult> ArchiveService::Restore(const Context& ctx, const std::str
       },
       target);
   if (!st) return fail(friendlyArchiveError(st.error()));
+  const bool oneFile = !isFolder && !path.empty() && path != "/";
+  if (oneFile && st->FilesRestored == 0) {
+    // restic succeeds when its include pattern matched nothing, e.g. for a name that its
+    // listing could not carry as UTF-8. That is a failure, and the folder made for it goes.
+    if (*fresh) {
+      std::error_code ec;
+      fs::remove(target, ec);  // only while empty
+    }
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+    return fail(i18n::Errorf("archive.restoreNothing", {path, folder}));
+  }
   return RestoreResult{target, st->FilesRestored, st->BytesRestored};
+}
+
+Result<bool> checkRestoreTarget(const std::string& target) {
+  if (trimAscii(target).empty()) return fail(i18n::Errorf("archive.restoreTargetBlank"));
+  if (target.find('\0') != std::string::npos || !fs::path(target).is_absolute()) {
+    return fail(i18n::Errorf("archive.restoreTargetRelative", {target}));
+  }
+  auto unreadable = [&](const char* op, int err) {
+    return fail(i18n::Errorf("archive.restoreTargetUnreadable", {target, osError(op, target, err)}));
+  };
+  std::error_code ec;
+  const auto own = fs::symlink_status(target, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return unreadable("stat", ec.value());
+  if (!fs::exists(own)) return true;
+  const auto st = fs::status(target, ec);
+  if (fs::is_symlink(own) && (ec || !fs::exists(st))) {
+    return fail(i18n::Errorf("archive.restoreTargetDangling", {target}));
+  }
+  if (ec) return unreadable("stat", ec.value());
+  if (!fs::is_directory(st)) return fail(i18n::Errorf("archive.restoreTargetNotFolder", {target}));
+  DIR* d = ::opendir(target.c_str());
+  if (d == nullptr) return unreadable("open", errno);
+  bool empty = true;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    empty = false;
+    break;
+  }
+  const int readErr = errno;
+  ::closedir(d);
+  if (empty && readErr != 0) return unreadable("read", readErr);
+  if (!empty) return fail(i18n::Errorf("archive.restoreTargetNotEmpty", {target}));
+  return false;
 }
 
 Result<std::string> ArchiveService::DefaultRestoreDir(const std::string& projectID, const Time& at) {
@@ -223,16 +282,22 @@ Result<std::string> ArchiveService::DefaultRestoreDir(const std::string& project
   const Civil c = Time::local(at.unixNanos()).civil();
   const std::string name = p->Folder + " " + std::to_string(c.year) + "-" + two(c.month) + "-" +
                            two(c.day) + " " + two(c.hour) + "-" + two(c.minute);
-  const std::string base = *downloads + "/Quorvel/" + name;
+  const std::string parent = *downloads + "/Quorvel";
+  const std::string base = parent + "/" + name;
   std::string cand = base;
-  for (int n = 2;; ++n) {
+  for (int n = 2; n <= kMaxRestoreDirTries + 1; ++n) {
     std::error_code ec;
     const auto status = fs::symlink_status(cand, ec);
-    if (!ec && !fs::exists(status)) return cand;
-    if (ec && ec == std::errc::no_such_file_or_directory) return cand;
+    if (ec == std::errc::no_such_file_or_directory || (!ec && !fs::exists(status))) return cand;
+    // A state that cannot be read stays so for every further name (a file where the folder
+    // should be, a folder without permission): asking again would only spin.
+    if (ec) {
+      return fail(i18n::Errorf("archive.restoreDirUnreadable", {parent, osError("stat", cand, ec.value())}));
+    }
     const Arg args[] = {base, n};
     cand = formatArgs("%s (%d)", args).text;
   }
+  return fail(i18n::Errorf("archive.restoreDirTaken", {parent, static_cast<int64_t>(kMaxRestoreDirTries)}));
 }
 
 Result<void> ArchiveService::OpenPath(const std::string& path) {

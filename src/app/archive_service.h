@@ -75,6 +75,11 @@ void visitFields(V& v, R& r) {
   v("total", r.Total);
 }
 
+// Whether `target` may take a restore: refused when blank, not a full path, a file, a dangling
+// link, a folder that cannot be read or one that holds anything. True when it does not exist
+// yet (the restore makes it), false for an empty folder.
+Result<bool> checkRestoreTarget(const std::string& target);
+
 // Folders first, then the rest; each group by lower-case name, byte by byte; ties keep order.
 void sortNodes(std::vector<restic::Node>& nodes);
 
@@ -98,16 +103,23 @@ class ArchiveService {
                                               const std::string& projectID);
   Result<std::vector<restic::Node>> Ls(const Context& ctx, const std::string& copyID,
                                        const std::string& snapshotID, const std::string& folder);
-  // Into an empty or new folder only; sends "restore:progress" while it runs.
+  // Into an empty or new folder only (checkRestoreTarget); sends "restore:progress" while it
+  // runs. A single file of which restic restored nothing is an error, and the folder made for
+  // it is removed again.
   Result<RestoreResult> Restore(const Context& ctx, const std::string& copyID,
                                 const std::string& snapshotID, const std::string& path,
                                 bool isFolder, const std::string& target);
+  // A folder that does not exist yet under Downloads/Quorvel; an error when that place cannot
+  // be read or a thousand names are taken.
   Result<std::string> DefaultRestoreDir(const std::string& projectID, const Time& at);
+  // The configured copy destinations.
+  std::vector<store::CopyTarget> Copies();
   Result<void> OpenPath(const std::string& path);
   Result<void> OpenWorkDir();
 
  private:
-  // The main archive ("") or a copy. Copies are not built yet.
+  // The main archive ("") or a configured copy. Copies cannot be opened yet: a configured one
+  // fails with a catalog text, an unknown one with the store's error.
   Result<restic::Repo> repoFor(const std::string& copyID);
 
   std::shared_ptr<Archive> a;

@@ -63,6 +63,7 @@ void bindArchive(Dispatcher& d, std::shared_ptr<ArchiveService> s) {
                        [s](const string& pid, const Time& at) { return s->DefaultRestoreDir(pid, at); });
   on<string>(d, "ArchiveService.OpenPath", [s](const string& path) { return s->OpenPath(path); });
   on<>(d, "ArchiveService.OpenWorkDir", [s] { return s->OpenWorkDir(); });
+  on<>(d, "ArchiveService.Copies", [s] { return s->Copies(); });
 }
 
 void bindAutomation(Dispatcher& d, std::shared_ptr<AutomationService> s) {

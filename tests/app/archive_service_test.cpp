@@ -11,6 +11,7 @@
 #include "core/file.h"
 #include "i18n/catalog.h"
 #include "platform/open.h"
+#include "support/as_nobody.h"
 #include "support/env.h"
 #include "support/recorder.h"
 #include "support/temp_dir.h"
@@ -125,6 +126,43 @@ TEST_F(ArchiveServiceTest, RestoreIntoEmptyOrNewFoldersOnlyWithProgressEvents) {
   auto file = svc->Restore(Context::background(), "", id, "/files/img/logo.png", false, tmp / "empty");
   ASSERT_TRUE(file) << file.error().text();
   EXPECT_EQ(tree(tmp / "empty"), (std::map<std::string, std::string>{{"logo.png", std::string(300000, 'p')}}));
+}
+
+// restic's listing carries names as UTF-8, so a name that is not has no path the page could
+// restore it by: restic then restores nothing and says so with success.
+TEST_F(ArchiveServiceTest, AFileRestoreThatRestoresNothingIsAnErrorAndLeavesNoFolder) {
+  const std::string odd = "files/caf\xe9 \xff.txt";
+  put(work + "/" + odd, "latin-1 name");
+  put(work + "/files/a*.php", "star");
+  put(work + "/files/ab.php", "plain");
+  const std::string id = snapshot();
+  auto files = svc->Ls(Context::background(), "", id, "/files");
+  ASSERT_TRUE(files) << files.error().text();
+  std::string listed;
+  for (const auto& n : *files) {
+    if (n.Name.starts_with("caf")) listed = n.Path;
+  }
+  ASSERT_FALSE(listed.empty());
+  ASSERT_NE(listed, "/" + odd);  // what the page gets is not the name on disk
+
+  const std::string target = tmp / "dl/odd";
+  auto none = svc->Restore(Context::background(), "", id, listed, false, target);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(keyOf(none.error()), "archive.restoreNothing");
+  EXPECT_NE(none.error().text().find("/files"), std::string::npos);
+  EXPECT_FALSE(fs::exists(target));
+  // An empty folder the user chose stays.
+  fs::create_directories(tmp / "chosen");
+  ASSERT_FALSE(svc->Restore(Context::background(), "", id, listed, false, tmp / "chosen"));
+  EXPECT_TRUE(fs::is_directory(tmp / "chosen"));
+
+  // Its folder brings it back byte-exact, and a pattern character matches only itself.
+  auto folder = svc->Restore(Context::background(), "", id, "/files", true, target);
+  ASSERT_TRUE(folder) << folder.error().text();
+  EXPECT_EQ(*readFile(target + "/caf\xe9 \xff.txt"), "latin-1 name");
+  auto star = svc->Restore(Context::background(), "", id, "/files/a*.php", false, tmp / "star");
+  ASSERT_TRUE(star) << star.error().text();
+  EXPECT_EQ(tree(tmp / "star"), (std::map<std::string, std::string>{{"a*.php", "star"}}));
 }
 
 TEST_F(ArchiveServiceTest, CheckRecordsItsOutcomeButNotACancellation) {
@@ -331,6 +369,93 @@ TEST_F(ArchiveServiceNoRestic, DefaultRestoreDirNamesAndNumbersTheFolder) {
   fs::create_directories(tmp / "cfg");
   put(tmp / "cfg/user-dirs.dirs", "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"\n");
   EXPECT_EQ(*svc->DefaultRestoreDir(project->ID, at), tmp / "Загрузки/Quorvel/shop 2025-05-01 13-05");
+}
+
+// Every refusal comes before restic is even looked for (the fixture fails the test if it is).
+TEST_F(ArchiveServiceNoRestic, RestoreTargetsAndPageValuesAreRefusedBeforeRestic) {
+  put(tmp / "full/keep.txt", "x");
+  put(tmp / "a-file", "x");
+  fs::create_symlink(tmp / "nowhere", tmp / "dangling");
+  fs::create_directories(tmp / "home");
+  const std::string id = "0123456789abcdef";
+  struct Case {
+    std::string target, key;
+  };
+  const Case cases[] = {
+      {"", "archive.restoreTargetBlank"},
+      {"  \t", "archive.restoreTargetBlank"},
+      {"restored/here", "archive.restoreTargetRelative"},
+      {"~/restored", "archive.restoreTargetRelative"},
+      {tmp / "a-file", "archive.restoreTargetNotFolder"},
+      {tmp / "dangling", "archive.restoreTargetDangling"},
+      {tmp / "full", "archive.restoreTargetNotEmpty"},
+      {tmp / "a-file/below", "archive.restoreTargetUnreadable"},
+  };
+  for (const auto& c : cases) {
+    auto r = svc->Restore(Context::background(), "", id, "", true, c.target);
+    ASSERT_FALSE(r) << c.target;
+    EXPECT_EQ(keyOf(r.error()), c.key) << c.target;
+  }
+  EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+  EXPECT_FALSE(fs::exists("restored"));
+
+  // Page values that restic would read as options or as a way out of the snapshot.
+  const std::string fresh = tmp / "new";
+  EXPECT_EQ(keyOf(svc->Restore(Context::background(), "", "--help", "", true, fresh).error()), "archive.badSnapshotId");
+  EXPECT_EQ(keyOf(svc->Restore(Context::background(), "", id, "-rf", true, fresh).error()), "archive.badSnapshotPath");
+  EXPECT_EQ(keyOf(svc->Ls(Context::background(), "", "latest", "/").error()), "archive.badSnapshotId");
+  EXPECT_EQ(keyOf(svc->Ls(Context::background(), "", id, "/files/../..").error()), "archive.badSnapshotPath");
+  EXPECT_FALSE(fs::exists(fresh));
+
+  // A folder the user cannot read is refused as such, not taken for an empty one.
+  fs::create_directories(tmp / "open/locked");
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(tmp / "open", fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(tmp / "open/locked", fs::perms::owner_all | fs::perms::others_exec);
+  EXPECT_TRUE(testing::asUnprivileged([&] {
+    auto r = checkRestoreTarget(tmp / "open/locked");
+    return !r && keyOf(r.error()) == "archive.restoreTargetUnreadable";
+  }));
+  // A copy source: its own error until copies can be opened.
+  auto copy = svc->Snapshots(Context::background(), "c1", "p1");
+  ASSERT_FALSE(copy);
+  EXPECT_TRUE(svc->Copies().empty());
+}
+
+TEST_F(ArchiveServiceNoRestic, DefaultRestoreDirGivesUpWhereItCannotLook) {
+  testing::ScopedEnv h("HOME", tmp.path().c_str());
+  testing::ScopedEnv cfg("XDG_CONFIG_HOME", (tmp / "cfg").c_str());
+  store::Server s;
+  s.Host = "example.org";
+  s.User = "u";
+  auto server = st->SaveServer(s);
+  ASSERT_TRUE(server);
+  store::Project p;
+  p.Name = "shop";
+  p.ServerID = server->ID;
+  p.Root = "/var/www/shop";
+  auto project = st->SaveProject(p);
+  ASSERT_TRUE(project);
+  const Time at = Time::now();
+
+  // A file where the Quorvel folder belongs: every name "cannot be read".
+  put(tmp / "Downloads/Quorvel", "not a folder");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = svc->DefaultRestoreDir(project->ID, at);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(keyOf(r.error()), "archive.restoreDirUnreadable");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+
+  // A Quorvel folder the user may not look into.
+  fs::remove(tmp / "Downloads/Quorvel");
+  fs::create_directories(tmp / "Downloads/Quorvel");
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(tmp / "Downloads", fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(tmp / "Downloads/Quorvel", fs::perms::owner_all);
+  EXPECT_TRUE(testing::asUnprivileged([&] {
+    auto d = svc->DefaultRestoreDir(project->ID, at);
+    return !d && keyOf(d.error()) == "archive.restoreDirUnreadable";
+  }));
 }
 
 TEST(SortNodes, FoldersFirstThenCaseInsensitiveNamesStable) {
