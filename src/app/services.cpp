@@ -22,7 +22,7 @@ Services::Services(const Context& root, ServiceParts p)
       archiveService(std::make_shared<ArchiveService>(archive, p.openFolder)),
       appService(std::make_shared<AppService>(p.dataDir, KeyInfo{p.key.publicLine, p.key.path}, p.st, p.openFolder)),
       loop(std::make_shared<Automation>(root, p.st, p.secrets, Automation::runsOf(projects),
-                                        Automation::archiveOf(archiveService))),
+                                        Automation::archiveOf(archiveService), p.automation)),
       automation(std::make_shared<AutomationService>(loop, projects)),
       root_(root),
       dispatcher_(root) {

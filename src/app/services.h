@@ -38,6 +38,7 @@ struct ServiceParts {
   std::shared_ptr<secret::Store> secrets;
   EventSender emit;                      // must stay usable until stop() returns
   ProjectService::OpenFolder openFolder;  // likewise
+  AutomationOptions automation = {};      // the loop's clock and delays (tests move them)
 };
 
 class Services {

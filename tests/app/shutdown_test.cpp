@@ -315,14 +315,15 @@ TEST_F(QuitDuringBackup, WindowAsksThenEndsCleanly) {
     const char* next;
     const char* running;
     const char* backupAll;
+    const char* openItem;
     const char* quitItem;
     const char* title;
     bool stopByAnswer;  // else SIGTERM while the question is open
   };
-  for (const Case& c : {Case{"en", "Next backup: ", "Backing up: ", "Back up all projects", "Quit Quorvel",
+  for (const Case& c : {Case{"en", "Next backup: ", "Backing up: ", "Back up all projects", "Open Quorvel", "Quit Quorvel",
                              "A backup is running", false},
                         Case{"ru", "Следующий бэкап: ", "Идёт бэкап: ", "Сделать бэкап всех проектов",
-                             "Выйти из Quorvel", "Идёт бэкап", true}}) {
+                             "Открыть Quorvel", "Выйти из Quorvel", "Идёт бэкап", true}}) {
     SCOPED_TRACE(c.lang);
     Time lastFinished;  // of an earlier case's run
     {
@@ -358,6 +359,15 @@ TEST_F(QuitDuringBackup, WindowAsksThenEndsCleanly) {
       const auto p = (*st)->Project(project_.ID);
       EXPECT_TRUE(!p->LastRun || p->LastRun->Finished == lastFinished) << "Escape stopped the backup";
     }
+
+    // Closing the window only hides it; the tray's Open brings it back.
+    const std::string window = waitForWindow("Quorvel");
+    ASSERT_FALSE(window.empty());
+    qv::testing::runProgram("/usr/bin/python3", {QV_SOURCE_DIR "/tests/shell/close_window.py", window}, {}, "/");
+    EXPECT_TRUE(waitForNoWindow("Quorvel")) << "closing did not hide the window";
+    ASSERT_EQ(app.wait(100ms), -1) << "closing the window ended the program";
+    ASSERT_TRUE(clickTrayItem(app.pid(), c.openItem));
+    EXPECT_FALSE(waitForWindow("Quorvel").empty()) << "Open did not bring the window back";
 
     // A second start with --quit asks the same way; asking again keeps one question.
     const auto before = std::chrono::steady_clock::now();
