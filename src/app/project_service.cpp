@@ -29,8 +29,21 @@ class ProjectService::RunReporter final : public backup::Reporter {
  public:
   RunReporter(ProjectService& svc, RunStateImpl& rs, std::string id) : svc_(svc), rs_(rs), id_(std::move(id)) {}
 
-  void Log(const std::string& level, const std::string& text) override {
-    LogLine line{.ProjectID = id_, .Time = Time::now(), .Level = level, .Text = capitalize(text)};
+  void Log(const std::string& level, const std::string& text) override { add(level, capitalize(text)); }
+  void LogVerbatim(const std::string& level, const std::string& text) override { add(level, text); }
+
+  void Report(const backup::Progress& p) override {
+    RunProgress rp{.ProjectID = id_, .Phase = p.Phase, .Done = p.Done, .Total = p.Total};
+    {
+      std::lock_guard lk(svc_.mu_);
+      rs_.progress = rp;
+    }
+    emitTo(svc_.emit_, "backup:progress", json::encode(rp));
+  }
+
+ private:
+  void add(const std::string& level, const std::string& text) {
+    LogLine line{.ProjectID = id_, .Time = Time::now(), .Level = level, .Text = text};
     {
       std::lock_guard lk(svc_.mu_);
       rs_.lines.push_back(line);
@@ -45,16 +58,6 @@ class ProjectService::RunReporter final : public backup::Reporter {
     emitTo(svc_.emit_, "backup:log", json::encode(line));
   }
 
-  void Report(const backup::Progress& p) override {
-    RunProgress rp{.ProjectID = id_, .Phase = p.Phase, .Done = p.Done, .Total = p.Total};
-    {
-      std::lock_guard lk(svc_.mu_);
-      rs_.progress = rp;
-    }
-    emitTo(svc_.emit_, "backup:progress", json::encode(rp));
-  }
-
- private:
   ProjectService& svc_;
   RunStateImpl& rs_;
   std::string id_;

@@ -37,6 +37,9 @@ class Reporter {
   virtual ~Reporter() = default;
   // Levels: "info", "ok", "warn", "error".
   virtual void Log(const std::string& level, const std::string& message) = 0;
+  // A line that begins with a name from the server: shown exactly as written, never with its first
+  // letter raised (that would name another file: "index.php" is not "Index.php").
+  virtual void LogVerbatim(const std::string& level, const std::string& message) { Log(level, message); }
   virtual void Report(const Progress& p) = 0;
 };
 

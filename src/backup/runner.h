@@ -44,6 +44,7 @@ class Runner {
   void warn(const std::string& text);
   int warnings() const;
   void log(const std::string& level, const std::string& text) { rep_.Log(level, text); }
+  void logVerbatim(const std::string& level, const std::string& text) { rep_.LogVerbatim(level, text); }
   void progress(const std::string& phase, int64_t done, int64_t total) {
     rep_.Report(Progress{.Phase = phase, .Done = done, .Total = total});
   }

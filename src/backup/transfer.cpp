@@ -213,7 +213,7 @@ class FileSync {
 
   // Gives every item its local name and sorts the listing into folders, links and files.
   void sortListing() {
-    for (const auto& r : assignLocal(listing_, true, true)) r_.log("info", i18n::T("run.renamed", {r.remote, r.local}));
+    for (const auto& r : assignLocal(listing_, true, true)) r_.logVerbatim("info", i18n::T("run.renamed", {r.remote, r.local}));
     size_t links = 0;
     for (const Entry& e : listing_) {
       if (e.Type == 'd') {
