@@ -1,10 +1,78 @@
+import { useEffect, useState } from 'preact/hooks';
+import { api } from '../bridge/api';
+import { copyText } from '../bridge/runtime';
+import type { AppInfo, ArchiveInfo, AutomationInfo, CopyTarget, Server } from '../bridge/types';
 import { getLang, LANGS, t } from '../i18n/i18n';
 import { switchLanguage } from '../state/app';
+import { notify, notifyError } from '../state/notices';
+import { Icon } from '../ui/Icon';
 import { PageHeader } from '../ui/PageHeader';
 import { Panel } from '../ui/Panel';
 import { Segments } from '../ui/Segments';
+import { useAlive } from './settings/alive';
+import { ArchivePanel } from './settings/ArchivePanel';
+import { PasswordPanel } from './settings/PasswordPanel';
+import { RetentionPanel } from './settings/RetentionPanel';
+import { aboutLine } from './settings/rules';
 
 export function SettingsPage() {
+  const alive = useAlive();
+  const [app, setApp] = useState<AppInfo | null>(null);
+  const [archive, setArchive] = useState<ArchiveInfo | null>(null);
+  const [auto, setAuto] = useState<AutomationInfo | null>(null);
+  // the state asked for, shown while the call runs
+  const [autoWant, setAutoWant] = useState<boolean | null>(null);
+  // the archive copies and the servers, for the copies panel
+  const [, setCopies] = useState<CopyTarget[] | null>(null);
+  const [, setServers] = useState<Server[] | null>(null);
+
+  // One after another; the first failure ends the sequence with its notice.
+  useEffect(() => {
+    void (async () => {
+      try {
+        const a = await api.AppService.Info();
+        if (!alive.current) return;
+        setApp(a);
+        const ar = await api.ArchiveService.Info();
+        if (!alive.current) return;
+        setArchive(ar);
+        const au = await api.AutomationService.Info();
+        if (!alive.current) return;
+        setAuto(au);
+        const [copies, servers] = await Promise.all([api.ArchiveService.Copies(), api.ServerService.List()]);
+        if (!alive.current) return;
+        setCopies(copies ?? []);
+        setServers(servers ?? []);
+      } catch (e) {
+        notifyError(e);
+      }
+    })();
+  }, []);
+
+  const reloadArchive = async () => {
+    const ar = await api.ArchiveService.Info();
+    if (alive.current) setArchive(ar);
+  };
+
+  const setAutostart = async (on: boolean) => {
+    setAutoWant(on);
+    try {
+      await api.AutomationService.SetAutostart(on);
+    } catch (e) {
+      notifyError(e);
+    }
+    try {
+      const au = await api.AutomationService.Info();
+      if (alive.current) setAuto(au);
+    } catch (e) {
+      notifyError(e);
+    } finally {
+      if (alive.current) setAutoWant(null);
+    }
+  };
+
+  const call = (fn: () => Promise<unknown>) => () => void fn().catch(notifyError);
+
   return (
     <div class="page">
       <PageHeader title={t('settings.title')} />
@@ -17,6 +85,90 @@ export function SettingsPage() {
             onChange={(code) => void switchLanguage(code)}
           />
         </Panel>
+
+        {auto && (
+          <Panel icon="power" title={t('settings.background')} text={t('settings.backgroundText')}>
+            <label class={auto.autostartSupported ? 'checkbox' : 'checkbox disabled'}>
+              <input
+                type="checkbox"
+                checked={autoWant ?? auto.autostart}
+                disabled={!auto.autostartSupported || autoWant !== null}
+                onChange={(e) => void setAutostart(e.currentTarget.checked)}
+              />
+              <span>{t('settings.autostart')}</span>
+            </label>
+          </Panel>
+        )}
+
+        {/* the updates and Telegram panels go here */}
+
+        {archive && (
+          <ArchivePanel
+            info={archive}
+            reload={reloadArchive}
+            checked={(c) => setArchive((a) => a && { ...a, lastCheck: c })}
+          />
+        )}
+
+        {/* the archive copies panel goes here */}
+
+        {archive && <PasswordPanel key={archive.path} info={archive} reload={reloadArchive} />}
+
+        {archive && <RetentionPanel info={archive} saved={setArchive} />}
+
+        {archive && (
+          <Panel icon="drive" title={t('settings.workDir')} text={t('settings.workDirText')}>
+            <div class="path-row">
+              <span class="code-box selectable grow">{archive.workDir}</span>
+              <button type="button" class="btn" onClick={call(() => api.ArchiveService.OpenWorkDir())}>
+                {t('settings.openFolder')}
+              </button>
+            </div>
+          </Panel>
+        )}
+
+        {app && (
+          <Panel icon="key" title={t('settings.appKey')} text={t('settings.appKeyText')}>
+            <div class="stack">
+              <div class="code-box selectable" data-testid="public-key">
+                {app.publicKey}
+              </div>
+              <div class="path-row">
+                <button
+                  type="button"
+                  class="btn"
+                  onClick={call(async () => {
+                    await copyText(app.publicKey);
+                    notify('success', t('key.copied'));
+                  })}
+                >
+                  <Icon name="copy" size={16} />
+                  {t('settings.copyPublicKey')}
+                </button>
+                <span class="mono faint small-mono selectable">{app.keyPath}</span>
+              </div>
+            </div>
+          </Panel>
+        )}
+
+        {app && (
+          <Panel icon="folder" title={t('settings.dataDir')} text={t('settings.dataDirText')}>
+            <div class="path-row">
+              <span class="code-box selectable grow">{app.dataDir}</span>
+              <button type="button" class="btn" onClick={call(() => api.AppService.OpenDataDir())}>
+                {t('settings.openFolder')}
+              </button>
+            </div>
+          </Panel>
+        )}
+
+        {app && (
+          <Panel icon="info" title={t('settings.about')}>
+            <p class="muted selectable" data-testid="about">
+              {aboutLine(app, archive)}
+            </p>
+          </Panel>
+        )}
       </div>
     </div>
   );

@@ -155,6 +155,25 @@ const paths = {
       <path d="M15.5 8.5V5.5a2 2 0 0 0-2-2h-8a2 2 0 0 0-2 2v8a2 2 0 0 0 2 2h3" />
     </>
   ),
+  drive: (
+    <>
+      <path d="M4 13.5l2.4-7.1A2 2 0 0 1 8.3 5h7.4a2 2 0 0 1 1.9 1.4l2.4 7.1" />
+      <rect x="4" y="13.5" width="16" height="5.5" rx="1.6" />
+      <path d="M8 16.3h.01M11 16.3h.01" />
+    </>
+  ),
+  key: (
+    <>
+      <circle cx="8" cy="15" r="3.6" />
+      <path d="M10.6 12.4L19 4M15.5 7.5l2.5 2.5M13.6 9.4l1.9 1.9" />
+    </>
+  ),
+  eye: (
+    <>
+      <path d="M2.5 12s3.5-6.5 9.5-6.5 9.5 6.5 9.5 6.5-3.5 6.5-9.5 6.5S2.5 12 2.5 12z" />
+      <circle cx="12" cy="12" r="2.8" />
+    </>
+  ),
   plus: <path d="M12 5v14M5 12h14" />,
   chevron: <path d="M9 6l6 6-6 6" />,
 } satisfies Record<string, JSX.Element>;
