@@ -12,7 +12,7 @@ struct Entry {
   const char* ru;
 };
 
-inline constexpr size_t kEntries = 208;
+inline constexpr size_t kEntries = 219;
 extern const std::array<Entry, kEntries> kCatalog;
 
 }  // namespace qv::i18n
