@@ -2,7 +2,7 @@
 # The real window under Xvfb: a hidden start shows nothing, a second start shows the window with
 # the page drawn in it (a screenshot is kept), closing the window hides it, "--quit" ends the
 # running instance, a Russian desktop gets the Russian interface, and the Projects page draws its
-# cards (a second screenshot).
+# cards and the Settings page its panels (two more screenshots).
 # Usage: window_test.sh <quorvel program> <folder for the screenshot>
 set -euo pipefail
 program=$1
@@ -121,7 +121,22 @@ for _ in $(seq 60); do
   sleep 0.5
 done
 [ -n "$drawn" ] || fail "the project cards were not drawn (pixels: ${left:-none}, ${right:-none})"
+# The sidebar's last item opens Settings: its first panel (#181c25) starts under the title, and
+# right of the panels the page's background (#0f1117) shows.
+xdotool mousemove --window "$win" 100 728 click 1
+settings_shot="$artifacts/window-settings.png"
+drawn=""
+for _ in $(seq 60); do
+  import -window "$win" "$settings_shot" 2>/dev/null || true
+  if [ -f "$settings_shot" ]; then
+    panel=$(convert "$settings_shot" -format '%[pixel:p{600,130}]' info: 2>/dev/null || true)
+    beside=$(convert "$settings_shot" -format '%[pixel:p{1120,130}]' info: 2>/dev/null || true)
+    if [ "$panel" = "srgb(24,28,37)" ] && [ "$beside" = "srgb(15,17,23)" ]; then drawn=1; break; fi
+  fi
+  sleep 0.5
+done
+[ -n "$drawn" ] || fail "the Settings page was not drawn (pixels: ${panel:-none}, ${beside:-none})"
 timeout 10 "$program" --quit || fail "--quit did not end with status 0"
 wait "$app_pid" || fail "the running instance ended with status $?"
 app_pid=""
-echo "window test passed; screenshots in $shot and $projects_shot"
+echo "window test passed; screenshots in $shot, $projects_shot and $settings_shot"
