@@ -247,6 +247,31 @@ Result<store::Server> Store::SetServerSetup(const std::string& id, const std::st
   return out;
 }
 
+Result<store::Server> Store::SwitchSetup(const std::string& id, const SetupSwitch& sw) {
+  std::lock_guard lk(mu_);
+  FileData next = data_;
+  auto* s = findByID(next.Servers, id);
+  if (s == nullptr) return fail(Errorf("store.serverNotFound"));
+  s->User = sw.User;
+  s->AuthType = sw.AuthType;
+  s->KeyPath = sw.KeyPath;
+  s->Setup = sw.Setup;
+  s->Check.reset();
+  store::Server out = *s;
+  for (const auto& [pid, access] : sw.Projects) {
+    if (auto* p = findByID(next.Projects, pid); p != nullptr && p->ServerID == id) {
+      p->Root = access.Root;
+      p->DB = access.DB;
+    }
+  }
+  std::swap(data_, next);
+  if (auto r = save(); !r) {
+    std::swap(data_, next);
+    return fail(r.error());
+  }
+  return out;
+}
+
 Result<void> Store::SetCheck(const std::string& id, const CheckInfo& check) {
   std::lock_guard lk(mu_);
   auto* s = findByID(data_.Servers, id);

@@ -70,6 +70,10 @@ struct ServerSetup {
   bool MySQL = false;
   std::string DBHost;
   int64_t DBPort = 0;
+  // The server's login method and key file before the first setup (the setup account logs in
+  // with the app key only).
+  std::string PrevAuthType;
+  std::string PrevKeyPath;
 };
 template <class V, class R>
   requires RecordOf<R, ServerSetup>
@@ -81,6 +85,8 @@ void visitFields(V& v, R& r) {
   v("mysql", r.MySQL);
   v("dbHost", r.DBHost);
   v("dbPort", r.DBPort);
+  v("prevAuthType", r.PrevAuthType);
+  v("prevKeyPath", r.PrevKeyPath);
 }
 
 struct Server {

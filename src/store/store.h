@@ -3,7 +3,9 @@
 // validated, applied in memory and written to config.json before the operation returns.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,6 +57,18 @@ class Store {
   Result<store::Server> SetServerSetup(const std::string& id, const std::string& user,
                                        std::optional<ServerSetup> setup);
   Result<void> SetCheck(const std::string& id, const CheckInfo& check);
+  // Switches a server to or from the setup account in one save: the server's login, method,
+  // key file and setup record, its last check cleared, and the given projects' folders and
+  // database settings (projects that no longer exist are skipped). Nothing changes when the
+  // save fails.
+  struct SetupSwitch {
+    std::string User;
+    std::string AuthType;
+    std::string KeyPath;
+    std::optional<ServerSetup> Setup;
+    std::map<std::string, ProjectPrev> Projects;  // by project ID: the folder and database to store
+  };
+  Result<store::Server> SwitchSetup(const std::string& id, const SetupSwitch& sw);
 
   // Projects.
   std::vector<store::Project> Projects() const;

@@ -98,7 +98,8 @@ TEST_F(Editing, ServerEditsKeepWhatTheFormCannotChange) {
   Server s = server();
   ASSERT_TRUE(st_->SetCheck(s.ID, CheckInfo{.Status = "ok", .Message = "Connected in 5 ms", .At = Time::now(), .System = ""}));
   ASSERT_TRUE(st_->SetServerSetup(s.ID, "quorvel", ServerSetup{.User = "quorvel", .PrevUser = "deploy", .At = Time::now(),
-                                                                 .Projects = {}, .MySQL = true, .DBHost = "", .DBPort = 0}));
+                                                                 .Projects = {}, .MySQL = true, .DBHost = "", .DBPort = 0,
+                                                                 .PrevAuthType = "", .PrevKeyPath = ""}));
   ASSERT_TRUE(st_->SetCheck(s.ID, CheckInfo{.Status = "ok", .Message = "", .At = Time::now(), .System = ""}));
 
   Server edit = *st_->Server(s.ID);
@@ -391,6 +392,47 @@ TEST_F(Editing, Settings) {
   EXPECT_TRUE(back.Updates.Beta);
   EXPECT_EQ(back.Updates.LastCheck, at);
   EXPECT_EQ(back.Language, "en");
+}
+
+// The setup's switch is one save: the server and its projects change together or not at all.
+TEST_F(Editing, SetupSwitchIsOneSaveOrNothing) {
+  Server s = server("web");
+  Server other = server("other");
+  Project a = project(s.ID, "a", "~/www");
+  Project b = project(s.ID, "b");
+  Project foreign = project(other.ID, "c");
+  ASSERT_TRUE(st_->SetCheck(s.ID, CheckInfo{.Status = "ok", .Message = "", .At = Time::now(), .System = ""}));
+
+  Store::SetupSwitch sw{.User = "quorvel",
+                        .AuthType = "appkey",
+                        .KeyPath = "",
+                        .Setup = ServerSetup{.User = "quorvel", .PrevUser = "deploy", .At = Time::now(), .Projects = {},
+                                             .MySQL = true, .DBHost = "", .DBPort = 0, .PrevAuthType = "keyfile",
+                                             .PrevKeyPath = "/home/me/.ssh/id_rsa"},
+                        .Projects = {{a.ID, ProjectPrev{.Root = "/home/deploy/www", .DB = DBConfig{.Mode = "mycnf", .EnvPath = "", .Name = "shop"}}},
+                                     {foreign.ID, ProjectPrev{.Root = "/stolen", .DB = {}}},
+                                     {"0000000000000000", ProjectPrev{.Root = "/gone", .DB = {}}}}};
+
+  // A failed save changes nothing, in memory or on disk.
+  const std::string before = fileText();
+  std::filesystem::create_directories(std::filesystem::path(dir_ / "config.json.tmp") / "x");
+  ASSERT_FALSE(st_->SwitchSetup(s.ID, sw));
+  std::filesystem::remove_all(dir_ / "config.json.tmp");
+  EXPECT_EQ(fileText(), before);
+  EXPECT_EQ(st_->Server(s.ID)->User, "deploy");
+  EXPECT_EQ(st_->Project(a.ID)->Root, "~/www");
+
+  auto done = st_->SwitchSetup(s.ID, sw);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->User, "quorvel");
+  EXPECT_FALSE(done->Check.has_value());
+  auto reopened = open();
+  EXPECT_EQ(reopened->Server(s.ID)->Setup->PrevAuthType, "keyfile");
+  EXPECT_EQ(reopened->Project(a.ID)->Root, "/home/deploy/www");
+  EXPECT_EQ(reopened->Project(a.ID)->DB.Name, "shop");
+  EXPECT_EQ(reopened->Project(b.ID)->Root, "/var/www/x");
+  EXPECT_EQ(reopened->Project(foreign.ID)->Root, "/var/www/x");  // another server's project
+  EXPECT_FALSE(st_->SwitchSetup("0000000000000000", sw));
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ export interface ServerSetup {
   mysql: boolean;
   dbHost: string;
   dbPort: number;
+  prevAuthType: string;
+  prevKeyPath: string;
 }
 
 export type AuthType = 'appkey' | 'keyfile';
@@ -181,7 +183,7 @@ export interface Report {
   acl: boolean;
   userExists: boolean;
   mysqlAdmin: boolean;
-  mysqlServer: boolean;
+  mysqlServer: string;
   siteHome: string;
   projects: ReportProject[] | null;
 }
