@@ -280,6 +280,11 @@ async function settings(lang) {
     await pw.getByRole('button', { name: t('settings.passwordChange') }).click();
     assert.equal(await fresh.inputValue(), '', 'Cancel cleared the form');
     await fresh.fill(second);
+    await nav('projects.title');
+    await nav('settings.title');
+    await pw.getByRole('button', { name: t('settings.passwordChange') }).click();
+    assert.equal(await fresh.inputValue(), '', 'leaving the page cleared the form');
+    await fresh.fill(second);
     await again.fill(second);
     await setBtn.click();
     await notice(t('settings.passwordChanged')).waitFor();
