@@ -82,12 +82,28 @@ void bindAutomation(Dispatcher& d, std::shared_ptr<AutomationService> s) {
 
 }  // namespace
 
+void bindSetup(Dispatcher& d, std::shared_ptr<SetupService> s) {
+  on<string, string, string>(d, "SetupService.Inspect",
+                             [s](const Context& ctx, const string& id, const string& login, const string& pw) {
+                               return s->Inspect(ctx, id, login, pw);
+                             });
+  on<string, string, string, string, string>(
+      d, "SetupService.Apply",
+      [s](const Context& ctx, const string& id, const string& login, const string& pw, const string& myLogin,
+          const string& myPw) { return s->Apply(ctx, id, login, pw, myLogin, myPw); });
+  on<string, string, string, string, string>(
+      d, "SetupService.Undo",
+      [s](const Context& ctx, const string& id, const string& login, const string& pw, const string& myLogin,
+          const string& myPw) { return s->Undo(ctx, id, login, pw, myLogin, myPw); });
+}
+
 void bindServices(Dispatcher& d, const BoundServices& s) {
   if (s.app) bindApp(d, s.app);
   if (s.servers) bindServers(d, s.servers);
   if (s.projects) bindProjects(d, s.projects);
   if (s.archive) bindArchive(d, s.archive);
   if (s.automation) bindAutomation(d, s.automation);
+  if (s.setup) bindSetup(d, s.setup);
 }
 
 }  // namespace qv::app

@@ -10,6 +10,7 @@
 #include "app/operations.h"
 #include "app/project_service.h"
 #include "app/server_service.h"
+#include "app/setup_service.h"
 
 namespace qv::app {
 
@@ -34,6 +35,7 @@ struct BoundServices {
   std::shared_ptr<ProjectService> projects;
   std::shared_ptr<ArchiveService> archive;
   std::shared_ptr<AutomationService> automation;
+  std::shared_ptr<SetupService> setup;
 };
 
 // Registers every operation of the given services; a service left null is skipped, so its

@@ -24,6 +24,7 @@ Services::Services(const Context& root, ServiceParts p)
       loop(std::make_shared<Automation>(root, p.st, p.secrets, Automation::runsOf(projects),
                                         Automation::archiveOf(archiveService), p.automation)),
       automation(std::make_shared<AutomationService>(loop, projects)),
+      setup(std::make_shared<SetupService>(p.st, servers, p.key.publicLine, p.emit)),
       root_(root),
       dispatcher_(root) {
   bindServices(dispatcher_,
@@ -31,7 +32,8 @@ Services::Services(const Context& root, ServiceParts p)
                 .servers = servers,
                 .projects = projects,
                 .archive = archiveService,
-                .automation = automation});
+                .automation = automation,
+                .setup = setup});
   // Every finished run, manual or scheduled, is counted and reported by the loop. The loop holds
   // the runs service only weakly, and this closure holds the loop weakly: neither keeps the other.
   projects->setOnDone([weak = std::weak_ptr(loop)](const store::Project& p, bool scheduled) {

@@ -7,6 +7,7 @@
 //   3. the runs service joins its queue and run threads, each having stored its outcome
 //      ("canceled");
 //   4. the automation loop joins its sends and its archive check;
+// (the setup service has no threads of its own: its calls end in step 2)
 // and only then may the caller drop the transports and pages that events and folders reach.
 #pragma once
 
@@ -22,6 +23,7 @@
 #include "app/events.h"
 #include "app/project_service.h"
 #include "app/server_service.h"
+#include "app/setup_service.h"
 #include "core/context.h"
 #include "secret/secret.h"
 #include "sshx/keys.h"
@@ -61,6 +63,7 @@ class Services {
   const std::shared_ptr<AppService> appService;
   const std::shared_ptr<Automation> loop;  // sees every run's end; started by the one instance (start())
   const std::shared_ptr<AutomationService> automation;
+  const std::shared_ptr<SetupService> setup;
 
  private:
   Context root_;

@@ -1,0 +1,397 @@
+#include "app/setup_service.h"
+
+#include <algorithm>
+
+#include "backup/dbcreds.h"
+#include "core/strings.h"
+#include "i18n/catalog.h"
+#include "sshx/remote.h"
+
+namespace qv::app {
+
+using i18n::Errorf;
+
+namespace {
+
+Error friendlySetup(const Error& err) {
+  if (is(err, setup::ErrSudo)) return Errorf("setup.sudo");
+  return err;
+}
+
+std::string tArg(std::string_view key, std::string_view arg) {
+  return arg.empty() ? i18n::T(key) : i18n::T(key, {std::string(arg)});
+}
+
+// "WORD NAME ARG": the word, the name and the argument (each possibly empty).
+struct ScriptLine {
+  std::string_view word, name, arg;
+};
+ScriptLine splitLine(std::string_view line) {
+  ScriptLine l;
+  const auto sp = line.find(' ');
+  l.word = line.substr(0, sp);
+  if (sp == std::string_view::npos) return l;
+  const auto rest = line.substr(sp + 1);
+  const auto sp2 = rest.find(' ');
+  l.name = rest.substr(0, sp2);
+  if (sp2 != std::string_view::npos) l.arg = rest.substr(sp2 + 1);
+  return l;
+}
+
+// Lowercase letters only: a name from the script becomes part of a catalog key.
+bool stepName(std::string_view n) {
+  return !n.empty() && std::ranges::all_of(n, [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+}  // namespace
+
+std::string joinRemotePath(std::string_view root, std::string_view path) {
+  if (path.starts_with('/') || path.starts_with('~')) return std::string(path);
+  while (root.size() > 1 && root.ends_with('/')) root.remove_suffix(1);
+  if (path.starts_with("./")) path.remove_prefix(2);
+  std::string out(root);
+  if (!out.ends_with('/')) out += '/';
+  out += path;
+  return out;
+}
+
+// One Apply or Undo: its server slot, its secrets and its log.
+class SetupService::Call {
+ public:
+  Call(SetupService& svc, std::string id) : svc_(svc), id_(std::move(id)) {}
+  ~Call() {
+    if (!held_) return;
+    std::lock_guard lk(svc_.mu_);
+    svc_.busy_.erase(id_);
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  // One setup per server at a time: two Applies at once would mix passwords between the MySQL
+  // user and its option file.
+  bool hold() {
+    std::lock_guard lk(svc_.mu_);
+    held_ = svc_.busy_.insert(id_).second;
+    return held_;
+  }
+
+  setup::Scrubber scrub;
+
+  void log(std::string_view level, std::string_view text) {
+    SetupLine line{.Level = std::string(level), .Text = capitalize(scrub(text))};
+    emitTo(svc_.emit_, "setup:log", json::encode(line));
+  }
+  // The error with every secret masked, logged as "error".
+  Error failed(const Error& err) {
+    Error e = clean(err);
+    log("error", e.text());
+    return e;
+  }
+  Error clean(const Error& err) const {
+    const std::string text = scrub(err.text());
+    return text == err.text() ? err : Error(text);
+  }
+
+ private:
+  SetupService& svc_;
+  const std::string id_;
+  bool held_ = false;
+};
+
+SetupService::SetupService(std::shared_ptr<store::Store> st, std::shared_ptr<ServerService> servers,
+                           std::string keyLine, EventSender emit)
+    : st_(std::move(st)), servers_(std::move(servers)), keyLine_(std::move(keyLine)), emit_(std::move(emit)) {}
+
+std::vector<setup::Project> SetupService::projects(const store::Server& s) const {
+  std::vector<setup::Project> out;
+  for (const auto& p : st_->Projects()) {
+    if (p.ServerID != s.ID) continue;
+    setup::Project sp;
+    sp.ID = p.ID;
+    sp.Name = p.Name;
+    sp.Root = p.Root;
+    if (p.DB.Mode == "env") {
+      sp.EnvPath = joinRemotePath(p.Root, p.DB.EnvPath);
+    } else if (p.DB.Mode == "mycnf") {
+      sp.DBName = p.DB.Name;
+      // A project switched by an earlier setup reads the database named in that setup's
+      // option file, so a repeated Apply keeps that server.
+      if (s.Setup) {
+        sp.DBHost = s.Setup->DBHost;
+        sp.DBPort = s.Setup->DBPort;
+      }
+    }
+    out.push_back(std::move(sp));
+  }
+  return out;
+}
+
+Result<SetupService::Inspected> SetupService::inspect(const Context& ctx, const std::string& rawLogin,
+                                                      const std::string& password, const store::Server& s) {
+  const std::string login(trimAscii(rawLogin));
+  auto ps = projects(s);
+  if (ps.empty()) return fail(Errorf("setup.noProjects"));
+  const std::string admin = login.empty() ? "root" : login;
+  auto client = servers_->dialAdmin(ctx, admin, password, s);
+  if (!client) return fail(client.error());
+  Inspected in{.admin = {.client = *client, .login = admin, .password = password}, .report = {}};
+  auto closeOnFail = [&](Error e) {
+    in.admin.client->close();
+    return fail(std::move(e));
+  };
+  const std::string siteLogin = s.Setup ? s.Setup->PrevUser : s.User;
+  auto report = setup::Inspect(ctx, in.admin, siteLogin, std::move(ps));
+  if (!report) return closeOnFail(friendlySetup(report.error()));
+  for (auto& p : report->Projects) {
+    // A relative folder (a "~" whose home is unknown) or the root folder would grant far more
+    // than the site.
+    if (!setup::validFolder(p.Root)) return closeOnFail(Errorf("setup.badRoot", {p.Root}));
+    if (p.EnvPath.empty()) continue;
+    auto text = setup::ReadFile(ctx, in.admin, p.EnvPath);
+    if (ctx.done()) return closeOnFail(*ctx.err());
+    if (!text) continue;
+    auto creds = backup::CredsFromEnv(backup::ParseEnv(*text));
+    if (!creds.result) continue;
+    // The site's own file names the host: it must be an address, never text for the scripts.
+    if ((!creds.creds.Host.empty() && !setup::validDBHost(creds.creds.Host)) || !setup::validDBPort(creds.creds.Port)) {
+      return closeOnFail(Errorf("setup.badEnvHost", {p.Name, p.EnvPath}));
+    }
+    p.DBName = creds.creds.Name;
+    p.DBHost = creds.creds.Host;
+    p.DBPort = creds.creds.Port;
+  }
+  // Every statement runs on one database server, so the projects must share it.
+  if (auto srv = setup::databaseServer(report->Projects); !srv) return closeOnFail(srv.error());
+  in.report = std::move(*report);
+  return in;
+}
+
+Result<setup::Report> SetupService::Inspect(const Context& parent, const std::string& id, const std::string& login,
+                                            const std::string& password) {
+  auto s = st_->Server(id);
+  if (!s) return fail(s.error());
+  Context ctx = parent.withTimeout(kInspectTimeout);
+  setup::Scrubber scrub;
+  scrub.add(password);
+  auto in = inspect(ctx, login, password, *s);
+  if (!in) {
+    const std::string text = scrub(in.error().text());
+    return fail(text == in.error().text() ? in.error() : Error(text));
+  }
+  in->admin.client->close();
+  return std::move(in->report);
+}
+
+Result<void> SetupService::verify(const Context& ctx, Call& call, const std::vector<setup::Project>& ps,
+                                  const store::Server& s) {
+  auto client = servers_->dialAs(ctx, std::string(setup::kUser), s);
+  if (!client) return fail(client.error());
+  struct Closer {
+    std::shared_ptr<sshx::Client> c;
+    ~Closer() { c->close(); }
+  } closer{*client};
+  for (const auto& p : ps) {
+    // find's own status: it prints the start folder even when it cannot open it, so only its
+    // exit status and error output tell whether everything below was readable.
+    if (auto r = sshx::Run(ctx, **client, "find " + sshx::shq(p.Root) + " -maxdepth 2 >/dev/null"); !r) {
+      if (ctx.done()) return fail(*ctx.err());
+      return fail(Errorf("setup.noRead", {p.Root}));
+    }
+    call.log("ok", i18n::T("setup.verifyFiles", {p.Root}));
+    if (p.DBName.empty()) continue;
+    const std::string dump = "$(command -v mariadb-dump || command -v mysqldump) --no-data --single-transaction "
+                             "--no-tablespaces " +
+                             sshx::shq(p.DBName) + " 2>&1 | tail -n 1";
+    auto first = sshx::Run(ctx, **client, dump);
+    if (ctx.done()) return fail(*ctx.err());
+    const std::string firstOut = first ? *first : first.error().text();
+    if (firstOut.find("Dump completed") == std::string::npos) {
+      std::string retry = dump;
+      retry.replace(retry.find(" --no-data"), 10, " --skip-ssl-verify-server-cert --no-data");
+      auto second = sshx::Run(ctx, **client, retry);
+      if (ctx.done()) return fail(*ctx.err());
+      if (!second || second->find("Dump completed") == std::string::npos) {
+        return fail(Errorf("setup.noDump", {p.DBName, std::string(trimAscii(firstOut))}));
+      }
+    }
+    call.log("ok", i18n::T("setup.verifyDB", {p.DBName}));
+  }
+  return ok();
+}
+
+Result<store::Server> SetupService::Apply(const Context& parent, const std::string& id, const std::string& login,
+                                          const std::string& password, const std::string& mysqlLogin,
+                                          const std::string& mysqlPassword) {
+  auto s = st_->Server(id);
+  if (!s) return fail(s.error());
+  Call call(*this, id);
+  call.scrub.add(password);
+  call.scrub.add(mysqlPassword);
+  if (!call.hold()) return fail(call.failed(Errorf("setup.busy")));
+  Context ctx = parent.withTimeout(kSetupTimeout);
+  call.log("info", i18n::T("setup.connecting", {login}));
+
+  auto in = inspect(ctx, login, password, *s);
+  if (!in) return fail(call.failed(in.error()));
+  struct Closer {
+    std::shared_ptr<sshx::Client> c;
+    ~Closer() { c->close(); }
+  } closer{in->admin.client};
+  const setup::Report& report = in->report;
+
+  std::vector<std::string> folders;
+  for (const auto& p : report.Projects) {
+    if (!p.Exists) return fail(call.failed(Errorf("setup.noRoot", {p.Root})));
+    folders.push_back(p.Root);
+  }
+  const std::string myLogin(trimAscii(mysqlLogin));
+  if (report.NeedsMySQLPassword() && myLogin.empty()) return fail(call.failed(Errorf("setup.needMySQL")));
+
+  auto newPassword = setup::RandomPassword();
+  if (!newPassword) return fail(call.failed(newPassword.error()));
+  call.scrub.add(*newPassword);
+  auto input = setup::Stdin({.KeyLine = keyLine_,
+                             .Projects = report.Projects,
+                             .MySQLLogin = myLogin,
+                             .MySQLPassword = mysqlPassword,
+                             .NewPassword = *newPassword});
+  if (!input) return fail(call.failed(input.error()));
+  auto script = setup::ApplyScript(folders);
+  if (!script) return fail(call.failed(script.error()));
+
+  auto run = setup::Run(ctx, in->admin, *script, *input, [&](std::string_view line) {
+    const auto l = splitLine(line);
+    if (!stepName(l.name)) return;
+    if (l.word == "STEP") {
+      call.log("info", i18n::T("setup.step." + std::string(l.name)));
+    } else if (l.word == "OK") {
+      call.log("ok", tArg("setup.ok." + std::string(l.name), l.arg));
+    } else if (l.word == "FAIL") {
+      call.log("error", tArg("setup.fail." + std::string(l.name), l.arg));
+    }
+  });
+  if (!run.result) return fail(call.failed(friendlySetup(run.result.error())));
+
+  call.log("info", i18n::T("setup.verify"));
+  if (auto v = verify(ctx, call, report.Projects, *s); !v) {
+    return fail(call.failed(Errorf("setup.verifyFailed", {call.clean(v.error()).text()})));
+  }
+
+  // The switch: every project's earlier folder and database settings are kept from the first
+  // setup, and everything changes in one save.
+  const std::optional<store::ServerSetup>& prior = s->Setup;
+  store::Store::SetupSwitch sw{.User = std::string(setup::kUser), .AuthType = "appkey", .KeyPath = "", .Setup = {}, .Projects = {}};
+  store::ServerSetup rec{.User = std::string(setup::kUser),
+                         .PrevUser = prior ? prior->PrevUser : s->User,
+                         .At = Time::now(),
+                         .Projects = std::map<std::string, store::ProjectPrev>{},
+                         .MySQL = prior ? prior->MySQL : false,
+                         .DBHost = "",
+                         .DBPort = 0,
+                         .PrevAuthType = prior ? prior->PrevAuthType : s->AuthType,
+                         .PrevKeyPath = prior ? prior->PrevKeyPath : s->KeyPath};
+  for (const auto& p : report.Projects) {
+    auto cur = st_->Project(p.ID);
+    if (!cur) continue;
+    (*rec.Projects)[p.ID] = store::ProjectPrev{.Root = cur->Root, .DB = cur->DB};
+    store::DBConfig db = cur->DB;
+    if (!p.DBName.empty()) {
+      db = store::DBConfig{.Mode = "mycnf", .EnvPath = "", .Name = p.DBName};
+      rec.MySQL = true;
+      if (rec.DBHost.empty() && !setup::LocalDB(p)) {
+        rec.DBHost = p.DBHost;
+        rec.DBPort = p.DBPort;
+      }
+    }
+    sw.Projects[p.ID] = store::ProjectPrev{.Root = p.Root, .DB = db};
+  }
+  if (prior && prior->Projects) {
+    for (const auto& [pid, prev] : *prior->Projects) (*rec.Projects)[pid] = prev;
+  }
+  sw.Setup = rec;
+  auto switched = st_->SwitchSetup(id, sw);
+  if (!switched) return fail(call.clean(switched.error()));
+  call.log("ok", i18n::T("setup.switched"));
+  return switched;
+}
+
+Result<store::Server> SetupService::Undo(const Context& parent, const std::string& id, const std::string& rawLogin,
+                                         const std::string& password, const std::string& mysqlLogin,
+                                         const std::string& mysqlPassword) {
+  auto s = st_->Server(id);
+  if (!s) return fail(s.error());
+  if (!s->Setup) return s;
+  const store::ServerSetup rec = *s->Setup;
+  Call call(*this, id);
+  call.scrub.add(password);
+  call.scrub.add(mysqlPassword);
+  if (!call.hold()) return fail(call.failed(Errorf("setup.busy")));
+  Context ctx = parent.withTimeout(kSetupTimeout);
+  call.log("info", i18n::T("setup.connecting", {rawLogin}));
+
+  const std::string login(trimAscii(rawLogin));
+  const std::string myLogin(trimAscii(mysqlLogin));
+  // A remote database's user can only be dropped with that server's administrator login.
+  if (rec.MySQL && !rec.DBHost.empty() && myLogin.empty()) return fail(call.failed(Errorf("setup.needMySQL")));
+
+  auto client = servers_->dialAdmin(ctx, login, password, *s);
+  if (!client) return fail(call.failed(client.error()));
+  struct Closer {
+    std::shared_ptr<sshx::Client> c;
+    ~Closer() { c->close(); }
+  } closer{*client};
+  const setup::Admin admin{.client = *client, .login = login, .password = password};
+
+  // The folders to clear: the projects' current ones and those the setup remembered (a "~"
+  // folder is expanded against the earlier login's home), so a folder edited since keeps no
+  // entry for a user ID that a later account could get.
+  std::vector<std::string> roots;
+  for (const auto& p : st_->Projects()) {
+    if (p.ServerID == id) roots.push_back(p.Root);
+  }
+  if (rec.Projects) {
+    for (const auto& [pid, prev] : *rec.Projects) roots.push_back(prev.Root);
+  }
+  std::string home;
+  if (std::ranges::any_of(roots, [](const std::string& r) { return r.starts_with('~'); })) {
+    auto h = setup::Home(ctx, admin, rec.PrevUser);
+    if (!h) return fail(call.failed(friendlySetup(h.error())));
+    home = *h;
+  }
+  std::vector<std::string> folders;
+  for (const auto& r : roots) {
+    const std::string f = setup::expand(r, home);
+    if (setup::validFolder(f) && std::ranges::find(folders, f) == folders.end()) folders.push_back(f);
+  }
+
+  auto script = setup::UndoScript(folders, rec.MySQL);
+  if (!script) return fail(call.failed(script.error()));
+  auto input = setup::UndoStdin(myLogin, mysqlPassword, rec.DBHost, rec.DBPort);
+  if (!input) return fail(call.failed(input.error()));
+  auto run = setup::Run(ctx, admin, *script, *input, [&](std::string_view line) {
+    const auto l = splitLine(line);
+    if (!stepName(l.name)) return;
+    if (l.word == "STEP") {
+      call.log("info", i18n::T("setup.undo." + std::string(l.name)));
+    } else if (l.word == "OK") {
+      call.log("ok", i18n::T("setup.undone." + std::string(l.name)));
+    } else if (l.word == "FAIL") {
+      call.log("error", tArg("setup.fail." + std::string(l.name), l.arg));
+    } else if (l.word == "KEEP") {
+      call.log("error", i18n::T("setup.undo.kept"));
+    }
+  });
+  if (!run.result) return fail(call.failed(friendlySetup(run.result.error())));
+
+  store::Store::SetupSwitch sw{.User = rec.PrevUser,
+                               .AuthType = rec.PrevAuthType.empty() ? s->AuthType : rec.PrevAuthType,
+                               .KeyPath = rec.PrevAuthType.empty() ? s->KeyPath : rec.PrevKeyPath,
+                               .Setup = std::nullopt,
+                               .Projects = rec.Projects ? *rec.Projects : std::map<std::string, store::ProjectPrev>{}};
+  auto restored = st_->SwitchSetup(id, sw);
+  if (!restored) return fail(call.clean(restored.error()));
+  call.log("ok", i18n::T("setup.undoDone", {restored->User}));
+  return restored;
+}
+
+}  // namespace qv::app
