@@ -112,7 +112,7 @@ TEST_F(RunTest, BacksUpFilesAndDatabaseThenOnlyWhatChanged) {
       "ok Database shop saved: ",
       "info Listing files in " + siteRoot_ + "…",
       "info " + std::to_string(first.Files) + " files on the server, ",
-      "info Symbolic links: 1 — recorded in manifest.tsv, not copied",
+      "info Symbolic links: 3 — recorded in manifest.tsv, not copied",
       "info Downloading " + std::to_string(first.Files) + " files, ",
       "warn one archive warning",
       "warn Done in ",

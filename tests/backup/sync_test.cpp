@@ -68,7 +68,9 @@ TEST_F(SyncTest, MirrorsTheSiteThenOnlyWhatChanged) {
   // Every file arrived byte for byte under its local name (case twins and odd names renamed).
   std::map<std::string, std::string> localName = {{"index.php", "index.php~2"}, {"aux.txt", "_aux.txt"},
                                                   {"tab\there.txt", "tab_here.txt"},
-                                                  {"line\nfeed.txt", "line_feed.txt"}};
+                                                  {"line\nfeed.txt", "line_feed.txt"},
+                                                  {"<img src=x onerror=alert(1)>.php", "_img src=x onerror=alert(1)_.php"},
+                                                  {"a*.php", "a_.php"}};
   for (const auto& rel : site.files) {
     const std::string name = localName.contains(rel) ? localName[rel] : rel;
     auto got = readFile(local(name));
@@ -76,8 +78,9 @@ TEST_F(SyncTest, MirrorsTheSiteThenOnlyWhatChanged) {
     EXPECT_EQ(*got, *readFile(siteRoot_ + "/" + rel)) << rel;
   }
   EXPECT_TRUE(rec.has("info index.php is stored in the copy as index.php~2"));
-  EXPECT_TRUE(rec.has("info Symbolic links: 1"));
+  EXPECT_TRUE(rec.has("info Symbolic links: 3"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(local(site.link))));
+  for (const auto& l : site.outLinks) EXPECT_FALSE(fs::exists(fs::symlink_status(local(l)))) << l;
   const std::string manifest = *readFile(job_.Dir + "/manifest.tsv");
   EXPECT_NE(manifest.find("l\t777\t1700000000\t9\t\"current-link\"\t\"index.php\"\t\n"), std::string::npos);
   EXPECT_NE(manifest.find("\"line\\nfeed.txt\""), std::string::npos);

@@ -39,10 +39,13 @@ std::string noise(size_t size) {
 
 Result<SampleSite> makeSampleSite(const std::string& root, uid_t uid, gid_t gid, const std::string& envText,
                                   int fileCount) {
-  SampleSite site{.root = root, .files = {}, .link = "", .hardLink = ""};
+  SampleSite site{.root = root, .files = {}, .link = "", .hardLink = "", .outLinks = {}};
   std::vector<std::string> names = {
       "index.php", "Index.php", "with space.txt", "it's quoted.txt", "tab\there.txt", "line\nfeed.txt",
       "Привет мир.txt", "wp-content/themes/Тема/style.css", "deep/a/b/c/d/e/leaf.txt", "aux.txt",
+      // Names that must stay text on the page, that restic could read as a pattern or an
+      // option, and one that is not UTF-8 (Latin-1 "café").
+      "<img src=x onerror=alert(1)>.php", "a*.php", "ab.php", "-rf", "odd/caf\xe9.txt",
   };
   for (int i = 0; static_cast<int>(names.size()) < fileCount; ++i) {
     names.push_back("data/d" + std::to_string(i % 12) + "/f" + std::to_string(i) + (i % 3 == 0 ? ".log" : ".bin"));
@@ -60,6 +63,10 @@ Result<SampleSite> makeSampleSite(const std::string& root, uid_t uid, gid_t gid,
   site.files.push_back(".env");
   fs::create_symlink("index.php", fs::path(root) / "current-link");
   site.link = "current-link";
+  // Links that lead out of the site; a backup records them and a restore never follows them.
+  fs::create_symlink("../../..", fs::path(root) / "up-link");
+  fs::create_symlink("/etc", fs::path(root) / "abs-link");
+  site.outLinks = {"up-link", "abs-link"};
   fs::create_hard_link(fs::path(root) / "with space.txt", fs::path(root) / "hard-linked.txt");
   site.hardLink = "hard-linked.txt";
   site.files.push_back(site.hardLink);

@@ -1,6 +1,8 @@
 // The shared sample site that backup tests and benchmarks copy from a server: nested folders, a
 // .env, a few hundred files of mixed sizes, names with blanks, quotes, TAB, line feed, Cyrillic,
-// letter-case twins, a symbolic link and a hard link. Contents and times are deterministic.
+// markup, pattern characters, a leading "-", a name that is not UTF-8, letter-case twins, symbolic
+// links (one inside the site, two leading out of it) and a hard link. Contents and times are
+// deterministic.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +19,7 @@ struct SampleSite {
   std::vector<std::string> files;  // regular files, relative paths
   std::string link;                // the symbolic link's relative path
   std::string hardLink;            // a second name of an earlier file
+  std::vector<std::string> outLinks;  // symbolic links to "../../.." and to an absolute path
 };
 
 // Creates the site at `root` (which must not exist), owned by uid/gid. `envText` becomes .env.
