@@ -21,7 +21,7 @@ interface Props {
 
 /** Height of one listing row in pixels; the listing draws only the rows in view. */
 export const ROW_HEIGHT = 34;
-const LIST_HEIGHT = 306;
+const LIST_HEIGHT = 272;
 
 /** Browses one snapshot and restores all of it, a folder or one file into a new local folder. */
 export function RestoreDialog({ project, snapshot, source, onClose }: Props) {
@@ -215,7 +215,8 @@ export function RestoreDialog({ project, snapshot, source, onClose }: Props) {
             )}
           </div>
           <p class="restore-what">
-            <span class="muted">{t('restore.what')}</span> <span class="mono selectable">{whatLabel(dir, selected)}</span>
+            <span class="muted">{t('restore.what')}</span>{' '}
+            <span class={selected || dir !== '/' ? 'mono selectable' : undefined}>{whatLabel(dir, selected)}</span>
           </p>
           <Field label={t('restore.target')} hint={t('restore.targetHint')} mono>
             {(p) => (
