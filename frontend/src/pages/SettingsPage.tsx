@@ -13,6 +13,7 @@ import { useAlive } from './settings/alive';
 import { ArchivePanel } from './settings/ArchivePanel';
 import { PasswordPanel } from './settings/PasswordPanel';
 import { RetentionPanel } from './settings/RetentionPanel';
+import { backendCalls, loadSettings } from './settings/load';
 import { aboutLine } from './settings/rules';
 
 export function SettingsPage() {
@@ -28,25 +29,17 @@ export function SettingsPage() {
 
   // One after another; the first failure ends the sequence with its notice.
   useEffect(() => {
-    void (async () => {
-      try {
-        const a = await api.AppService.Info();
-        if (!alive.current) return;
-        setApp(a);
-        const ar = await api.ArchiveService.Info();
-        if (!alive.current) return;
-        setArchive(ar);
-        const au = await api.AutomationService.Info();
-        if (!alive.current) return;
-        setAuto(au);
-        const [copies, servers] = await Promise.all([api.ArchiveService.Copies(), api.ServerService.List()]);
-        if (!alive.current) return;
-        setCopies(copies ?? []);
-        setServers(servers ?? []);
-      } catch (e) {
-        notifyError(e);
-      }
-    })();
+    loadSettings(
+      backendCalls,
+      (part) => {
+        if (part.app) setApp(part.app);
+        if (part.archive) setArchive(part.archive);
+        if (part.auto) setAuto(part.auto);
+        if (part.copies) setCopies(part.copies);
+        if (part.servers) setServers(part.servers);
+      },
+      () => alive.current,
+    ).catch(notifyError);
   }, []);
 
   const reloadArchive = async () => {
