@@ -253,6 +253,7 @@ async function snapshots(lang) {
     await page.getByText(t('snapshots.count', { n: 2 }), { exact: true }).waitFor();
     assert.equal(await rows.first().locator('.snap-tag').innerText(), t('snapshots.latest'));
     assert.equal(await rows.nth(1).locator('.snap-tag').count(), 0);
+    await clearNotices();
     await shot('snapshots', 'list');
     // A checked archive, so that the automation's first check does not hold restic's lock
     // while the restores below run.

@@ -12,7 +12,7 @@ import { useNow } from '../ui/now';
 import { PageHeader } from '../ui/PageHeader';
 import { byName } from './projects/rules';
 import { RestoreDialog } from './snapshots/RestoreDialog';
-import { loadKey, shownProject } from './snapshots/rules';
+import { latestOnly, loadKey, shownProject } from './snapshots/rules';
 import './snapshots/snapshots.css';
 
 interface Listing {
@@ -33,8 +33,8 @@ export function SnapshotsPage() {
   const [listing, setListing] = useState<Listing>(NONE);
   const [loading, setLoading] = useState(false);
   const [restoring, setRestoring] = useState<SnapshotInfo | null>(null);
-  // The key of the load whose answer is wanted; older answers are dropped.
-  const wanted = useRef('');
+  // Only the latest load's answer is shown; one for an earlier project or source is dropped.
+  const gate = useRef(latestOnly()).current;
   const alive = useRef(true);
 
   useEffect(() => {
@@ -57,17 +57,16 @@ export function SnapshotsPage() {
   const load = async () => {
     if (!pid) return;
     const key = loadKey(pid, src);
-    wanted.current = key;
+    const ticket = gate.take();
+    const wanted = () => alive.current && gate.wanted(ticket);
     setLoading(true);
     try {
       const list = (await api.ArchiveService.Snapshots(src, pid)) ?? [];
-      if (!alive.current || wanted.current !== key) return;
-      setListing({ key, list, error: null, done: true });
+      if (wanted()) setListing({ key, list, error: null, done: true });
     } catch (e) {
-      if (!alive.current || wanted.current !== key) return;
-      setListing({ key, list: [], error: errText(e), done: true });
+      if (wanted()) setListing({ key, list: [], error: errText(e), done: true });
     } finally {
-      if (alive.current && wanted.current === key) setLoading(false);
+      if (wanted()) setLoading(false);
     }
   };
 

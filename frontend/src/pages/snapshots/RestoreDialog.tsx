@@ -9,7 +9,7 @@ import { Dialog } from '../../ui/Dialog';
 import { Field } from '../../ui/Field';
 import { Icon, Spinner } from '../../ui/Icon';
 import { ProgressBar } from '../../ui/ProgressBar';
-import { crumbs, entryLabel, fraction, restoreArgs, visibleRange, whatLabel } from './rules';
+import { crumbs, entryLabel, fraction, latestOnly, restoreArgs, visibleRange, whatLabel } from './rules';
 
 interface Props {
   project: Project;
@@ -35,7 +35,8 @@ export function RestoreDialog({ project, snapshot, source, onClose }: Props) {
   const [result, setResult] = useState<RestoreResult | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [scrollTop, setScrollTop] = useState(0);
-  const shownDir = useRef('/');
+  // Only the listing of the folder browsed last is shown.
+  const gate = useRef(latestOnly()).current;
   const typed = useRef(false);
   const inFlight = useRef(false);
   const alive = useRef(true);
@@ -43,7 +44,8 @@ export function RestoreDialog({ project, snapshot, source, onClose }: Props) {
   const windowed = inWindow();
 
   const browse = async (to: string) => {
-    shownDir.current = to;
+    const ticket = gate.take();
+    const wanted = () => alive.current && gate.wanted(ticket);
     setDir(to);
     setSelected(null);
     setError(null);
@@ -53,11 +55,11 @@ export function RestoreDialog({ project, snapshot, source, onClose }: Props) {
     if (listRef.current) listRef.current.scrollTop = 0;
     try {
       const list = (await api.ArchiveService.Ls(source, snapshot.id, to)) ?? [];
-      if (alive.current && shownDir.current === to) setNodes(list);
+      if (wanted()) setNodes(list);
     } catch (e) {
-      if (alive.current && shownDir.current === to) setError(errText(e));
+      if (wanted()) setError(errText(e));
     } finally {
-      if (alive.current && shownDir.current === to) setListing(false);
+      if (wanted()) setListing(false);
     }
   };
 

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import type { Node, Project } from '../../bridge/types';
 import { setLang } from '../../i18n/i18n';
 import { newProject } from '../projects/rules';
-import { crumbs, entryLabel, fraction, loadKey, restoreArgs, shownProject, visibleRange, whatLabel } from './rules';
+import { crumbs, entryLabel, fraction, latestOnly, loadKey, restoreArgs, shownProject, visibleRange, whatLabel } from './rules';
 
 const file = (path: string): Node => ({ name: path.slice(path.lastIndexOf('/') + 1), type: 'file', path, size: 1, mtime: '' });
 const project = (id: string, name: string): Project => ({ ...newProject([], '#4f8cff'), id, name });
@@ -78,5 +78,20 @@ describe('which project is shown', () => {
   it('keys loads by project and source, so a late answer for another pair cannot match', () => {
     expect(loadKey('p1', '')).not.toBe(loadKey('p1', 'c1'));
     expect(loadKey('p1', 'c1')).not.toBe(loadKey('p1c', '1'));
+  });
+});
+
+describe('late answers', () => {
+  it('only the latest load is wanted, whichever answer comes first', async () => {
+    const gate = latestOnly();
+    const shown: string[] = [];
+    const load = async (name: string, delay: number) => {
+      const ticket = gate.take();
+      await new Promise((r) => setTimeout(r, delay));
+      if (gate.wanted(ticket)) shown.push(name);
+    };
+    await Promise.all([load('project A', 30), load('project B', 5)]);
+    await Promise.all([load('/files', 5), load('/', 20)]);
+    expect(shown).toEqual(['project B', '/']);
   });
 });

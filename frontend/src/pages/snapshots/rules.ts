@@ -66,3 +66,15 @@ export function visibleRange(count: number, rowHeight: number, scrollTop: number
   const last = Math.min(count, Math.ceil((scrollTop + height) / rowHeight) + spare);
   return [first, Math.max(first, last)];
 }
+
+/**
+ * Tickets for loads whose answers may arrive out of order (snapshot lists, folder listings):
+ * only the answer to the latest ticket is still wanted.
+ */
+export function latestOnly() {
+  let last = 0;
+  return {
+    take: () => ++last,
+    wanted: (ticket: number) => ticket === last,
+  };
+}
