@@ -8,6 +8,7 @@
 #include "awake/awake.h"
 #include "backup/logfile.h"
 #include "core/file.h"
+#include "core/strings.h"
 #include "i18n/catalog.h"
 #include "sshx/remote.h"
 
@@ -266,6 +267,13 @@ Result<StorageInfo> ProjectService::Storage() const {
 }
 
 Result<StorageInfo> ProjectService::SetStorage(const std::string& dir) {
+  // A file (or anything else that is not a folder) can never hold the archive; a missing folder
+  // is made by the first backup.
+  const fs::path p(std::string(trimAscii(dir)));
+  std::error_code ec;
+  if (p.is_absolute() && fs::exists(p, ec) && !fs::is_directory(p, ec)) {
+    return fail(i18n::Errorf("store.backupDirNotFolder", {p.string()}));
+  }
   if (auto r = st_->SetBackupDir(dir); !r) return fail(r.error());
   return Storage();
 }

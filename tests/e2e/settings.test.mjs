@@ -33,6 +33,7 @@ const said = (key, lang) => {
   return s.charAt(0).toUpperCase() + s.slice(1);
 };
 
+// Reads take no lock: the automation may be checking the new archive at the same moment.
 function restic(repo, password, ...args) {
   return spawnSync('restic', ['-r', repo, '--no-cache', ...args], {
     env: { PATH: process.env.PATH, HOME: process.env.HOME ?? '/tmp', RESTIC_PASSWORD: password },
@@ -256,7 +257,7 @@ async function settings(lang) {
     await backUp();
     const info = await call('ArchiveService', 'Info');
     assert.equal(info.exists, true);
-    assert.equal(restic(info.path, first, 'cat', 'config').status, 0, 'the chosen password opens the archive');
+    assert.equal(restic(info.path, first, '--no-lock', 'cat', 'config').status, 0, 'the chosen password opens the archive');
 
     // Shown again after leaving the page: the archive exists, the check row is there, never checked.
     await pw.getByRole('button', { name: t('settings.passwordShow') }).click();
@@ -289,8 +290,8 @@ async function settings(lang) {
     await setBtn.click();
     await notice(t('settings.passwordChanged')).waitFor();
     await waitUntil(async () => (await fresh.count()) === 0, 'the form to close');
-    assert.equal(restic(info.path, second, 'cat', 'config').status, 0, 'the new password opens it');
-    assert.equal(restic(info.path, first, 'cat', 'config').status, 12, 'the old one does not');
+    assert.equal(restic(info.path, second, '--no-lock', 'cat', 'config').status, 0, 'the new password opens it');
+    assert.equal(restic(info.path, first, '--no-lock', 'cat', 'config').status, 12, 'the old one does not');
 
     // The check: running, passed, then failed in red after a pack file is gone.
     const checkBtn = archive.getByRole('button', { name: t('settings.check') });
@@ -389,6 +390,11 @@ async function settings(lang) {
     await path.fill('backups/here');
     await archive.getByRole('button', { name: t('common.save'), exact: true }).click();
     await notice(said('store.backupDirAbs', lang)).waitFor();
+    const file = join(dir.path, 'a file');
+    writeFileSync(file, '');
+    await path.fill(file);
+    await archive.getByRole('button', { name: t('common.save'), exact: true }).click();
+    await notice(said('store.backupDirNotFolder', lang).replace('%s', file)).waitFor();
     const foreign = join(dir.path, 'nas');
     const foreignPassword = 'somebody else’s password';
     assert.equal(restic(join(foreign, 'archive'), foreignPassword, 'init').status, 0);
