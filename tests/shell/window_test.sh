@@ -121,6 +121,21 @@ for _ in $(seq 60); do
   sleep 0.5
 done
 [ -n "$drawn" ] || fail "the project cards were not drawn (pixels: ${left:-none}, ${right:-none})"
+# The sidebar's third item opens Snapshots: the first project's button is marked (#1f2430) in the
+# left column, and the page's background (#0f1117) shows below the empty list.
+xdotool mousemove --window "$win" 100 165 click 1
+snapshots_shot="$artifacts/window-snapshots.png"
+drawn=""
+for _ in $(seq 60); do
+  import -window "$win" "$snapshots_shot" 2>/dev/null || true
+  if [ -f "$snapshots_shot" ]; then
+    chosen=$(convert "$snapshots_shot" -format '%[pixel:p{400,90}]' info: 2>/dev/null || true)
+    below=$(convert "$snapshots_shot" -format '%[pixel:p{1120,600}]' info: 2>/dev/null || true)
+    if [ "$chosen" = "srgb(31,36,48)" ] && [ "$below" = "srgb(15,17,23)" ]; then drawn=1; break; fi
+  fi
+  sleep 0.5
+done
+[ -n "$drawn" ] || fail "the Snapshots page was not drawn (pixels: ${chosen:-none}, ${below:-none})"
 # The sidebar's last item opens Settings: its first panel (#181c25) starts under the title, and
 # right of the panels the page's background (#0f1117) shows.
 xdotool mousemove --window "$win" 100 728 click 1
@@ -139,4 +154,4 @@ done
 timeout 10 "$program" --quit || fail "--quit did not end with status 0"
 wait "$app_pid" || fail "the running instance ended with status $?"
 app_pid=""
-echo "window test passed; screenshots in $shot, $projects_shot and $settings_shot"
+echo "window test passed; screenshots in $shot, $projects_shot, $snapshots_shot and $settings_shot"

@@ -90,6 +90,7 @@ export function SnapshotsPage() {
               key={p.id}
               class={`snap-project${p.id === pid ? ' active' : ''}`}
               aria-current={p.id === pid ? 'true' : undefined}
+              title={p.name}
               onClick={() => setChosen(p.id)}
             >
               <Avatar name={p.name} color={p.color} size={28} />
@@ -100,8 +101,8 @@ export function SnapshotsPage() {
         <section class="snap-main">
           <div class="snap-head">
             <div class="snap-head-title">
-              <h2>{project.name}</h2>
-              {shown.done && !shown.error && <span class="muted">{t('snapshots.count', { n: shown.list.length })}</span>}
+              <h2 title={project.name}>{project.name}</h2>
+              {shown.done && !shown.error && <span class="muted snap-count">{t('snapshots.count', { n: shown.list.length })}</span>}
             </div>
             {copies.length > 0 && (
               <label class="snap-source">
