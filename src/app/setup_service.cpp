@@ -87,6 +87,18 @@ class SetupService::Call {
     log("error", e.text());
     return e;
   }
+  // A "FAIL" line of the script: logged at once, and the error its exit becomes.
+  void scriptFailed(const std::string& key, std::string_view arg) {
+    Error e = arg.empty() ? Errorf(key) : Errorf(key, {std::string(arg)});
+    failure_ = clean(e);
+    log("error", failure_->text());
+  }
+  // The script's failure: the error of its "FAIL" line when it printed one (already logged),
+  // else `err`, logged now.
+  Error scriptError(const Error& err) {
+    if (failure_) return *failure_;
+    return failed(err);
+  }
   Error clean(const Error& err) const {
     const std::string text = scrub(err.text());
     return text == err.text() ? err : Error(text);
@@ -96,6 +108,7 @@ class SetupService::Call {
   SetupService& svc_;
   const std::string id_;
   bool held_ = false;
+  std::optional<Error> failure_;
 };
 
 SetupService::SetupService(std::shared_ptr<store::Store> st, std::shared_ptr<ServerService> servers,
@@ -267,10 +280,10 @@ Result<store::Server> SetupService::Apply(const Context& parent, const std::stri
     } else if (l.word == "OK") {
       call.log("ok", tArg("setup.ok." + std::string(l.name), l.arg));
     } else if (l.word == "FAIL") {
-      call.log("error", tArg("setup.fail." + std::string(l.name), l.arg));
+      call.scriptFailed("setup.fail." + std::string(l.name), l.arg);
     }
   });
-  if (!run.result) return fail(call.failed(friendlySetup(run.result.error())));
+  if (!run.result) return fail(call.scriptError(friendlySetup(run.result.error())));
 
   call.log("info", i18n::T("setup.verify"));
   if (auto v = verify(ctx, call, report.Projects, *s); !v) {
@@ -376,12 +389,12 @@ Result<store::Server> SetupService::Undo(const Context& parent, const std::strin
     } else if (l.word == "OK") {
       call.log("ok", i18n::T("setup.undone." + std::string(l.name)));
     } else if (l.word == "FAIL") {
-      call.log("error", tArg("setup.fail." + std::string(l.name), l.arg));
+      call.scriptFailed("setup.fail." + std::string(l.name), l.arg);
     } else if (l.word == "KEEP") {
       call.log("error", i18n::T("setup.undo.kept"));
     }
   });
-  if (!run.result) return fail(call.failed(friendlySetup(run.result.error())));
+  if (!run.result) return fail(call.scriptError(friendlySetup(run.result.error())));
 
   store::Store::SetupSwitch sw{.User = rec.PrevUser,
                                .AuthType = rec.PrevAuthType.empty() ? s->AuthType : rec.PrevAuthType,

@@ -80,7 +80,9 @@ std::string sqlText(const std::string& value) {
   return out + "'";
 }
 
-Result<std::unique_ptr<MariaDB>> MariaDB::start() {
+Result<std::unique_ptr<MariaDB>> MariaDB::start() { return start(Options{}); }
+
+Result<std::unique_ptr<MariaDB>> MariaDB::start(const Options& o) {
   if (::geteuid() != 0) return fail(Error("the MariaDB fixture needs root (mariadbd runs as root)"));
   // SQL goes to client processes through pipes, and a client that cannot connect ends without
   // reading it: that must be a failed statement, not the end of the test program.
@@ -89,7 +91,16 @@ Result<std::unique_ptr<MariaDB>> MariaDB::start() {
   std::string tmpl = (fs::temp_directory_path() / "qvmariadb-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return fail(Error("mkdtemp failed"));
   m->dir_ = tmpl;
-  m->socket_ = m->dir_ + "/sock";
+  m->host_ = o.host;
+  m->socket_ = o.socket.empty() ? m->dir_ + "/sock" : o.socket;
+  if (!o.socket.empty()) {
+    if (runCommand({"mariadb-admin", "--no-defaults", "--socket=" + o.socket, "--user=root", "ping"}).status == 0) {
+      return fail(Error("another MariaDB server already listens on " + o.socket));
+    }
+    std::error_code ec;
+    fs::remove(o.socket, ec);  // a socket left by a server that is gone
+    fs::create_directories(fs::path(o.socket).parent_path(), ec);
+  }
   auto inst = runCommand({"mariadb-install-db", "--no-defaults", "--auth-root-authentication-method=normal",
                           "--skip-test-db", "--user=root", "--datadir=" + m->dir_ + "/data"});
   if (inst.status != 0) return fail(Error("mariadb-install-db failed: " + inst.out + inst.err));

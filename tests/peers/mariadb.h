@@ -17,6 +17,13 @@ class MariaDB {
  public:
   // Starts a server. Fails (never skips) when it cannot be installed or started.
   static Result<std::unique_ptr<MariaDB>> start();
+  struct Options {
+    std::string host = "127.0.0.1";  // the TCP address it listens on
+    std::string socket;              // empty: a socket in its own folder
+  };
+  // With `socket` set to the system's default socket, a plain `mysql` as root reaches it; a
+  // socket that another server already answers on is a failure.
+  static Result<std::unique_ptr<MariaDB>> start(const Options& o);
   ~MariaDB();
   MariaDB(const MariaDB&) = delete;
   MariaDB& operator=(const MariaDB&) = delete;

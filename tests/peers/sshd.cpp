@@ -95,11 +95,16 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
   return res;
 }
 
-Result<std::unique_ptr<Sshd>> Sshd::start() {
+Result<std::unique_ptr<Sshd>> Sshd::start() { return start(Options{}); }
+
+Result<std::unique_ptr<Sshd>> Sshd::start(const Options& o) {
   if (::geteuid() != 0) return fail(Error("the sshd fixture needs root (it adds a test user)"));
   if (auto r = ensureUser(); !r) return fail(r.error());
   std::unique_ptr<Sshd> d(new Sshd());
-  std::string tmpl = (fs::temp_directory_path() / "qvsshd-XXXXXX").string();
+  d->opts_ = o;
+  // sshd reads root's keys only from a path that nobody else may write to, all the way up, so
+  // not from below the world-writable temporary folder.
+  std::string tmpl = o.rootLogin ? std::string("/run/qvsshd-XXXXXX") : (fs::temp_directory_path() / "qvsshd-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return fail(Error("mkdtemp failed"));
   d->dir_ = tmpl;
   ::chmod(d->dir_.c_str(), 0755);
@@ -113,7 +118,10 @@ Result<std::unique_ptr<Sshd>> Sshd::start() {
 }
 
 Result<void> Sshd::launch() {
-  const std::string config =
+  std::string users = kUser;
+  for (const auto& u : opts_.extraUsers) users += " " + u;
+  if (opts_.rootLogin) users += " root";
+  std::string config =
       "Port " + std::to_string(port_) + "\n"
       "ListenAddress 127.0.0.1\n"
       "HostKey " + dir_ + "/hostkey\n"
@@ -124,7 +132,7 @@ Result<void> Sshd::launch() {
       "KbdInteractiveAuthentication yes\n"
       "UsePAM yes\n"
       "PermitRootLogin no\n"
-      "AllowUsers " + std::string(kUser) + "\n"
+      "AllowUsers " + users + "\n"
       "StrictModes yes\n"
       "UseDNS no\n"
       "MaxStartups 100\n"
@@ -133,6 +141,11 @@ Result<void> Sshd::launch() {
       "PermitUserEnvironment yes\n"
       "LogLevel VERBOSE\n"
       "Subsystem sftp internal-sftp\n";
+  if (opts_.rootLogin) {
+    config += "Match User root\n"
+              "  PermitRootLogin prohibit-password\n"
+              "  AuthorizedKeysFile " + rootKeysFile() + "\n";
+  }
   if (auto r = writeFileAtomic(dir_ + "/sshd_config", config, 0644); !r) return r;
   const std::string logPath = dir_ + "/sshd.log";
   std::vector<std::string> argv = {"/usr/sbin/sshd", "-D", "-f", dir_ + "/sshd_config", "-E", logPath};

@@ -20,6 +20,14 @@ class Sshd {
 
   // Starts a server. Fails (never skips) when sshd cannot be started.
   static Result<std::unique_ptr<Sshd>> start();
+  struct Options {
+    std::vector<std::string> extraUsers;  // allowed to log in besides the test user
+    // root may log in with the keys of rootKeysFile() (in the server's own folder; root's own
+    // ~/.ssh is never read or written).
+    bool rootLogin = false;
+  };
+  static Result<std::unique_ptr<Sshd>> start(const Options& o);
+  std::string rootKeysFile() const { return dir_ + "/root_authorized_keys"; }
   ~Sshd();
   Sshd(const Sshd&) = delete;
   Sshd& operator=(const Sshd&) = delete;
@@ -48,6 +56,7 @@ class Sshd {
   Result<void> launch();
   void stop();
 
+  Options opts_;
   std::string dir_;
   std::string host_ = "127.0.0.1";
   int port_ = 0;

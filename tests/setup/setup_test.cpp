@@ -1,0 +1,539 @@
+// The server setup against real peers: sshd with administrators that use sudo with a password,
+// without one, or not at all, and root by key; MariaDB on the system's default socket and a
+// "remote" one on 127.0.0.2; real useradd, setfacl and sudo. Every test leaves the system as it
+// found it: no account "quorvel", no ACL entry for it, no MySQL user.
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "app/server_service.h"
+#include "app/setup_service.h"
+#include "core/file.h"
+#include "core/random.h"
+#include "i18n/catalog.h"
+#include "peers/admins.h"
+#include "peers/mariadb.h"
+#include "sshx/remote.h"
+#include "peers/sshd.h"
+#include "support/catalog.h"
+#include "support/temp_dir.h"
+
+namespace qv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using peers::Admins;
+using peers::runCommand;
+using qv::testing::keyOf;
+using qv::testing::TempDir;
+
+constexpr const char* kDBAdmin = "qvdba";
+constexpr const char* kDBAdminPassword = "db\\s pass\"\\n'x";  // backslash sequences an option file would read
+
+class Log {
+ public:
+  void operator()(const std::string& name, const json::Json& payload) {
+    std::lock_guard lk(mu_);
+    if (name == "setup:log") lines_.push_back(payload);
+  }
+  std::vector<json::Json> take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<json::Json> lines_;
+};
+
+std::string texts(const std::vector<json::Json>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l["level"].get<std::string>() + ": " + l["text"].get<std::string>() + "\n";
+  return out;
+}
+
+class SetupPeers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cleanQuorvel({});
+    auto admins = Admins::create();
+    ASSERT_TRUE(admins) << admins.error().text();
+    admins_ = admins->release();
+    auto d = peers::Sshd::start({.extraUsers = {"quorvel", Admins::kSudo, Admins::kNoPasswd, Admins::kNoSudo},
+                                 .rootLogin = true});
+    ASSERT_TRUE(d) << d.error().text();
+    sshd_ = d->release();
+    auto local = peers::MariaDB::start({.host = "127.0.0.1", .socket = "/run/mysqld/mysqld.sock"});
+    ASSERT_TRUE(local) << local.error().text();
+    local_ = local->release();
+    auto remote = peers::MariaDB::start({.host = "127.0.0.2", .socket = ""});
+    ASSERT_TRUE(remote) << remote.error().text();
+    remote_ = remote->release();
+    ASSERT_TRUE(remote_->sql("CREATE USER '" + std::string(kDBAdmin) + "'@'%' IDENTIFIED BY " +
+                             peers::sqlText(kDBAdminPassword) + "; GRANT ALL ON *.* TO '" + kDBAdmin +
+                             "'@'%' WITH GRANT OPTION;"));
+    for (auto* db : {local_, remote_}) {
+      for (const char* name : {"my_site", "myXsite"}) {
+        ASSERT_TRUE(db->sql(std::string("CREATE DATABASE ") + name + "; CREATE TABLE " + name +
+                            ".t (id INT PRIMARY KEY, v TEXT); INSERT INTO " + name + ".t VALUES (1, 'secret row');"));
+      }
+    }
+  }
+  static void TearDownTestSuite() {
+    delete remote_;
+    delete local_;
+    delete sshd_;
+    delete admins_;
+    remote_ = nullptr;
+    local_ = nullptr;
+    sshd_ = nullptr;
+    admins_ = nullptr;
+  }
+
+  // What a setup may have left, in undo order: ACL entries on the folders and their parents,
+  // MySQL users, the account.
+  static void cleanQuorvel(const std::vector<std::string>& folders) {
+    if (::getpwnam("quorvel") != nullptr) {
+      for (const auto& f : folders) {
+        runCommand({"setfacl", "-R", "-x", "u:quorvel", f});
+        runCommand({"sh", "-c", "find \"$1\" -type d -exec setfacl -x d:u:quorvel {} + 2>/dev/null", "sh", f});
+        for (fs::path p = fs::path(f).parent_path(); p != "/"; p = p.parent_path()) {
+          runCommand({"setfacl", "-x", "u:quorvel", p.string()});
+        }
+      }
+    }
+    for (auto* db : {local_, remote_}) {
+      if (db != nullptr) (void)db->sql("DROP USER IF EXISTS 'quorvel'@'localhost'; DROP USER IF EXISTS 'quorvel'@'%';");
+    }
+    if (::getpwnam("quorvel") != nullptr) runCommand({"/usr/sbin/userdel", "-r", "quorvel"});
+  }
+
+  void SetUp() override {
+    ASSERT_NE(sshd_, nullptr);
+    ASSERT_NE(local_, nullptr);
+    i18n::setLang("en");
+    auto st = store::Store::Open(data_.path());
+    ASSERT_TRUE(st);
+    st_ = *st;
+    auto key = sshx::LoadOrCreateAppKey(data_.path());
+    auto hk = sshx::HostKeys::NewHostKeys(data_ / "known_hosts");
+    ASSERT_TRUE(key && hk);
+    key_ = *key;
+    hk_ = *hk;
+    // The site user logs in with a key file of its own before the setup.
+    ASSERT_TRUE(sshd_->authorize(key_.publicLine));
+    servers_ = std::make_shared<ServerService>(st_, hk_, key_);
+    svc_ = std::make_shared<SetupService>(st_, servers_, key_.publicLine, std::ref(log_));
+    store::Server s;
+    s.Name = "web";
+    s.Host = sshd_->host();
+    s.Port = sshd_->port();
+    s.User = peers::Sshd::kUser;
+    s.AuthType = "keyfile";
+    s.KeyPath = key_.path;
+    auto saved = st_->SaveServer(s);
+    ASSERT_TRUE(saved) << saved.error().text();
+    server_ = *saved;
+    auto first = sshx::Dial(Context::background(), *hk_,
+                            sshx::Target{.Host = s.Host, .Port = static_cast<int>(s.Port), .User = s.User, .Auth = {}});
+    ASSERT_FALSE(first);
+    const auto* hke = as<sshx::HostKeyError>(first.error());
+    ASSERT_NE(hke, nullptr);
+    ASSERT_TRUE(hk_->Trust(sshd_->host() + ":" + std::to_string(sshd_->port()), hke->Fingerprint));
+
+    // The site: readable by its owner only, in a home that only its owner may enter.
+    home_ = sshd_->userHome();
+    site_ = home_ + "/site-" + hexLower(*randomBytes(4));
+    passwd* pw = ::getpwnam(peers::Sshd::kUser);
+    for (const std::string& d : {site_, site_ + "/www", site_ + "/www/img", site_ + "/static"}) {
+      fs::create_directories(d);
+      ASSERT_EQ(::chown(d.c_str(), pw->pw_uid, pw->pw_gid), 0);
+      ::chmod(d.c_str(), 0750);
+    }
+    for (const std::string& f : {site_ + "/www/index.php", site_ + "/www/img/a.png", site_ + "/static/s.css"}) {
+      ASSERT_TRUE(writeFileAtomic(f, "content " + f, 0640));
+      ASSERT_EQ(::chown(f.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    }
+    ::chmod(home_.c_str(), 0700);
+  }
+
+  void TearDown() override {
+    cleanQuorvel({site_});
+    std::error_code ec;
+    fs::remove_all(site_, ec);
+    ::chmod(home_.c_str(), 0755);
+    sshd_->resetUser();
+    fs::remove(sshd_->rootKeysFile(), ec);
+  }
+
+  void writeEnv(const std::string& text, const std::string& name = "www/.env") {
+    passwd* pw = ::getpwnam(peers::Sshd::kUser);
+    ASSERT_TRUE(writeFileAtomic(site_ + "/" + name, text, 0640));
+    ASSERT_EQ(::chown((site_ + "/" + name).c_str(), pw->pw_uid, pw->pw_gid), 0);
+  }
+
+  store::Project project(const std::string& name, const std::string& root, store::DBConfig db) {
+    store::Project p;
+    p.Name = name;
+    p.ServerID = server_.ID;
+    p.Root = root;
+    p.DB = std::move(db);
+    auto saved = st_->SaveProject(p);
+    EXPECT_TRUE(saved) << (saved ? "" : saved.error().text());
+    return saved ? *saved : store::Project{};
+  }
+
+  // Named ACL entries ("user:NAME:…") on the site, everything in it and its parents.
+  std::string namedAcl() const {
+    std::string out;
+    auto r = runCommand({"getfacl", "-R", "-p", "-n", site_});
+    out += r.out;
+    for (fs::path p = fs::path(site_).parent_path(); p != "/"; p = p.parent_path()) {
+      out += runCommand({"getfacl", "-p", "-n", p.string()}).out;
+    }
+    std::string named;
+    static const std::regex entry(R"(^(default:)?user:[^:]+:.*$)");
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (std::regex_match(line, entry)) named += line + "\n";
+    }
+    return named;
+  }
+
+  // Runs a shell command as quorvel over SSH with the app key.
+  Result<std::string> asQuorvel(const std::string& cmd) {
+    auto c = servers_->dialAs(Context::background(), "quorvel", server_);
+    if (!c) return fail(c.error());
+    auto out = sshx::Run(Context::background(), **c, cmd);
+    (*c)->close();
+    return out;
+  }
+
+  static inline Admins* admins_ = nullptr;
+  static inline peers::Sshd* sshd_ = nullptr;
+  static inline peers::MariaDB* local_ = nullptr;
+  static inline peers::MariaDB* remote_ = nullptr;
+
+  TempDir data_;
+  std::shared_ptr<store::Store> st_;
+  sshx::AppKey key_;
+  std::shared_ptr<sshx::HostKeys> hk_;
+  std::shared_ptr<ServerService> servers_;
+  std::shared_ptr<SetupService> svc_;
+  Log log_;
+  store::Server server_;
+  std::string home_, site_;
+};
+
+// The whole way with an administrator whose sudo asks for a password: inspect, apply (twice),
+// read as quorvel, undo; afterwards nothing of the setup is left and no password was shown.
+TEST_F(SetupPeers, ApplyReadsAsQuorvelAndUndoLeavesNothing) {
+  const std::string rel = "~/" + fs::path(site_).filename().string();
+  writeEnv("DB_HOST=localhost\nDB_NAME=my_site\nDB_USER=shop\nDB_PASSWORD=site-pass\n");
+  store::Project shop = project("shop", rel + "/www", {.Mode = "env", .EnvPath = ".env", .Name = ""});
+  store::Project files = project("files", site_ + "/static", {.Mode = "none", .EnvPath = "", .Name = ""});
+
+  auto report = svc_->Inspect(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_FALSE(report->IsRoot);
+  EXPECT_TRUE(report->ACL);
+  EXPECT_FALSE(report->UserExists);
+  EXPECT_TRUE(report->MySQLAdmin);
+  EXPECT_NE(report->MySQLServer.find("MariaDB"), std::string::npos);
+  EXPECT_EQ(report->SiteHome, home_);
+  EXPECT_FALSE(report->NeedsMySQLPassword());
+  ASSERT_EQ(report->Projects.size(), 2u);
+  const auto& rshop = report->Projects[0].Name == "shop" ? report->Projects[0] : report->Projects[1];
+  EXPECT_EQ(rshop.Root, site_ + "/www");
+  EXPECT_TRUE(rshop.Exists);
+  EXPECT_EQ(rshop.EnvPath, site_ + "/www/.env");
+  EXPECT_EQ(rshop.DBName, "my_site");
+  EXPECT_TRUE(log_.take().empty());  // Inspect logs nothing
+  EXPECT_EQ(namedAcl(), "");
+  EXPECT_FALSE(asQuorvel("true"));
+
+  auto applied = svc_->Apply(Context::background(), server_.ID, " " + std::string(Admins::kSudo) + " ",
+                             Admins::kPassword, "", "");
+  auto lines = log_.take();
+  ASSERT_TRUE(applied) << applied.error().text() << "\n" << texts(lines);
+  EXPECT_EQ(applied->User, "quorvel");
+  EXPECT_EQ(applied->AuthType, "appkey");
+  EXPECT_EQ(applied->KeyPath, "");
+  ASSERT_TRUE(applied->Setup);
+  EXPECT_EQ(applied->Setup->PrevUser, peers::Sshd::kUser);
+  EXPECT_EQ(applied->Setup->PrevAuthType, "keyfile");
+  EXPECT_EQ(applied->Setup->PrevKeyPath, key_.path);
+  EXPECT_TRUE(applied->Setup->MySQL);
+  const std::string logText = texts(lines);
+  for (const char* want : {"info: Connecting to the server as  qvadmin …", "info: Creating user quorvel…",
+                           "ok: User quorvel is ready", "ok: Read-only: " , "ok: MySQL user quorvel is ready",
+                           "info: Checking login as quorvel…", "ok: Database my_site can be dumped",
+                           "ok: Done: the app now logs in as quorvel and can only read"}) {
+    EXPECT_NE(logText.find(want), std::string::npos) << want << "\n" << logText;
+  }
+  auto shopNow = *st_->Project(shop.ID);
+  EXPECT_EQ(shopNow.Root, site_ + "/www");
+  EXPECT_EQ(shopNow.DB, (store::DBConfig{.Mode = "mycnf", .EnvPath = "", .Name = "my_site"}));
+
+  // quorvel reads the files and exactly the granted database: my_site, never myXsite.
+  EXPECT_TRUE(asQuorvel("cat " + site_ + "/www/img/a.png"));
+  EXPECT_FALSE(asQuorvel("touch " + site_ + "/www/new"));
+  auto own = asQuorvel("mysql -N -B -e 'SELECT v FROM my_site.t'");
+  ASSERT_TRUE(own) << own.error().text();
+  EXPECT_EQ(*own, "secret row\n");
+  EXPECT_FALSE(asQuorvel("mysql -N -B -e 'SELECT v FROM myXsite.t'"));
+  EXPECT_FALSE(asQuorvel("mysql -N -B -e 'INSERT INTO my_site.t VALUES (2, \"x\")'"));
+  const std::string newPassword = [] {
+    auto cnf = readFile("/home/quorvel/.my.cnf");
+    std::smatch m;
+    return cnf && std::regex_search(*cnf, m, std::regex("password=\"([^\"]+)\"")) ? m[1].str() : std::string();
+  }();
+  ASSERT_EQ(newPassword.size(), 32u);
+
+  // A second Apply keeps the first earlier login and project settings.
+  auto again = svc_->Apply(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword, "", "");
+  lines = log_.take();
+  ASSERT_TRUE(again) << again.error().text() << "\n" << texts(lines);
+  EXPECT_EQ(again->Setup->PrevUser, peers::Sshd::kUser);
+  EXPECT_EQ(again->Setup->PrevAuthType, "keyfile");
+  EXPECT_EQ((*again->Setup->Projects)[shop.ID].Root, rel + "/www");
+  EXPECT_EQ((*again->Setup->Projects)[shop.ID].DB.Mode, "env");
+
+  const std::string config = *readFile(data_ / "config.json");
+  auto undone = svc_->Undo(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword, "", "");
+  auto undoLines = log_.take();
+  ASSERT_TRUE(undone) << undone.error().text() << "\n" << texts(undoLines);
+  EXPECT_EQ(undone->User, peers::Sshd::kUser);
+  EXPECT_EQ(undone->AuthType, "keyfile");
+  EXPECT_EQ(undone->KeyPath, key_.path);
+  EXPECT_FALSE(undone->Setup);
+  EXPECT_EQ(st_->Project(shop.ID)->Root, rel + "/www");
+  EXPECT_EQ(st_->Project(shop.ID)->DB, (store::DBConfig{.Mode = "env", .EnvPath = ".env", .Name = ""}));
+  EXPECT_EQ(st_->Project(files.ID)->Root, site_ + "/static");
+  EXPECT_NE(texts(undoLines).find("ok: Setup undone: the app logs in as qvtest again"), std::string::npos)
+      << texts(undoLines);
+
+  EXPECT_EQ(namedAcl(), "");
+  EXPECT_EQ(::getpwnam("quorvel"), nullptr);
+  EXPECT_FALSE(fs::exists("/home/quorvel"));
+  EXPECT_EQ(*local_->sql("SELECT COUNT(*) FROM mysql.global_priv WHERE User = 'quorvel'"), "0\n");
+
+  // No password anywhere the user or a log could see.
+  const std::string seen = texts(lines) + logText + texts(undoLines) + config + *readFile(data_ / "config.json");
+  for (const std::string& secret : {std::string(Admins::kPassword), newPassword}) {
+    EXPECT_EQ(seen.find(secret), std::string::npos) << secret;
+  }
+  // Undo again: nothing to do, nothing logged.
+  auto twice = svc_->Undo(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword, "", "");
+  ASSERT_TRUE(twice);
+  EXPECT_TRUE(log_.take().empty());
+}
+
+// Administrators without rights, or with a wrong password: a clear refusal, the log ending with
+// it, and nothing changed on the server or in the store. NOPASSWD sudo and root by key work.
+TEST_F(SetupPeers, AdministratorRights) {
+  writeEnv("DB_NAME=my_site\nDB_USER=shop\n");
+  project("shop", site_ + "/www", {.Mode = "env", .EnvPath = ".env", .Name = ""});
+  const std::string before = *readFile(data_ / "config.json");
+  struct Case {
+    std::string login, password, key;
+  };
+  for (const Case& c : {Case{Admins::kSudo, "wrong-ssh", "setup.adminAuth"},
+                        Case{Admins::kNoSudo, Admins::kPassword, "setup.sudo"},
+                        Case{"nosuchadmin", "x", "setup.adminAuth"}}) {
+    auto r = svc_->Apply(Context::background(), server_.ID, c.login, c.password, "", "");
+    auto lines = log_.take();
+    ASSERT_FALSE(r) << c.login;
+    EXPECT_EQ(keyOf(r.error()), c.key) << c.login << ": " << r.error().text();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["level"], "error");
+    EXPECT_EQ(lines.back()["text"].get<std::string>(), capitalize(r.error().text()));
+    EXPECT_EQ(texts(lines).find(c.password), std::string::npos);
+  }
+  EXPECT_EQ(*readFile(data_ / "config.json"), before);
+  EXPECT_EQ(::getpwnam("quorvel"), nullptr);
+
+  // A login by key whose sudo password is wrong: sudo's refusal, not its text.
+  const std::string keys = std::string("/home/") + Admins::kSudo + "/.ssh";
+  fs::create_directories(keys);
+  ASSERT_TRUE(writeFileAtomic(keys + "/authorized_keys", key_.publicLine + "\n", 0600));
+  ASSERT_EQ(runCommand({"chown", "-R", std::string(Admins::kSudo) + ":", keys}).status, 0);
+  auto wrongSudo = svc_->Apply(Context::background(), server_.ID, Admins::kSudo, "wrong-sudo", "", "");
+  auto sudoLines = log_.take();
+  fs::remove_all(keys);
+  ASSERT_FALSE(wrongSudo);
+  EXPECT_EQ(keyOf(wrongSudo.error()), "setup.sudo") << wrongSudo.error().text();
+  ASSERT_FALSE(sudoLines.empty());
+  EXPECT_EQ(sudoLines.back()["text"], "No administrator rights: wrong password or the user cannot use sudo");
+  EXPECT_EQ(*readFile(data_ / "config.json"), before);
+
+  auto nopw = svc_->Inspect(Context::background(), server_.ID, Admins::kNoPasswd, Admins::kPassword);
+  ASSERT_TRUE(nopw) << nopw.error().text();
+  EXPECT_EQ(nopw->Projects[0].DBName, "my_site");
+
+  ASSERT_TRUE(writeFileAtomic(sshd_->rootKeysFile(), key_.publicLine + "\n", 0600));
+  auto root = svc_->Inspect(Context::background(), server_.ID, "", "");
+  ASSERT_TRUE(root) << root.error().text();
+  EXPECT_TRUE(root->IsRoot);
+  EXPECT_EQ(root->SiteHome, home_);
+}
+
+// An account or MySQL user "quorvel" that the program did not make is never taken over.
+TEST_F(SetupPeers, NoTakeover) {
+  writeEnv("DB_NAME=my_site\nDB_USER=shop\n");
+  project("shop", site_ + "/www", {.Mode = "env", .EnvPath = ".env", .Name = ""});
+
+  ASSERT_TRUE(local_->sql("CREATE USER 'quorvel'@'localhost' IDENTIFIED BY 'theirs';"));
+  auto db = svc_->Apply(Context::background(), server_.ID, Admins::kNoPasswd, Admins::kPassword, "", "");
+  ASSERT_FALSE(db);
+  EXPECT_EQ(keyOf(db.error()), "setup.fail.mysqltaken");
+  EXPECT_EQ(log_.take().back()["text"], capitalize(db.error().text()));
+  EXPECT_EQ(::getpwnam("quorvel"), nullptr);  // stopped before creating the account
+  EXPECT_EQ(*local_->sql("SELECT COUNT(*) FROM mysql.user WHERE User = 'quorvel' AND authentication_string = PASSWORD('theirs')"),
+            "1\n");
+  ASSERT_TRUE(local_->sql("DROP USER 'quorvel'@'localhost';"));
+
+  ASSERT_EQ(runCommand({"/usr/sbin/useradd", "-m", "-s", "/bin/sh", "-c", "Someone else", "quorvel"}).status, 0);
+  auto user = svc_->Apply(Context::background(), server_.ID, Admins::kNoPasswd, Admins::kPassword, "", "");
+  auto lines = log_.take();
+  ASSERT_FALSE(user);
+  EXPECT_EQ(keyOf(user.error()), "setup.fail.usertaken");
+  EXPECT_NE(texts(lines).find("error: The server already has a user quorvel that this app did not create"),
+            std::string::npos)
+      << texts(lines);
+  EXPECT_FALSE(fs::exists("/home/quorvel/.ssh/authorized_keys"));
+  EXPECT_EQ(namedAcl(), "");
+}
+
+// Values from a site's dotenv file that would steer the scripts are refused before anything runs;
+// a file that is not a regular file of at most 1 MiB leaves the project without a database.
+TEST_F(SetupPeers, HostileEnvFiles) {
+  project("shop", site_ + "/www", {.Mode = "env", .EnvPath = ".env", .Name = ""});
+  const std::string marker = "/tmp/qv-setup-hostile-" + hexLower(*randomBytes(4));
+  struct Case {
+    std::string env, key;
+  };
+  for (const Case& c : {
+           Case{"DB_HOST=\"localhost\\nQV-BEGIN-../../../.." + marker + "\\nowned\"\nDB_NAME=my_site\nDB_USER=u\n",
+                "setup.badEnvHost"},
+           Case{"DB_HOST=-oProxyCommand=touch\nDB_NAME=my_site\nDB_USER=u\n", "setup.badEnvHost"},
+           Case{"DB_HOST='db host'\nDB_NAME=my_site\nDB_USER=u\n", "setup.badEnvHost"},
+           Case{"DB_HOST=/var/run/mysqld/mysqld.sock\nDB_NAME=my_site\nDB_USER=u\n", "setup.badEnvHost"},
+           Case{"DB_HOST=127.0.0.1\nDB_PORT=3307\nDB_NAME=my_site\nDB_USER=u\n", "setup.localPort"},
+       }) {
+    writeEnv(c.env);
+    auto r = svc_->Apply(Context::background(), server_.ID, Admins::kNoPasswd, Admins::kPassword, "", "");
+    auto lines = log_.take();
+    ASSERT_FALSE(r) << c.env;
+    EXPECT_EQ(keyOf(r.error()), c.key) << c.env << ": " << r.error().text();
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(::getpwnam("quorvel"), nullptr);
+  }
+  // A name the dump cannot take safely, an endless device and a huge file: no database.
+  writeEnv("DB_NAME=my`site\nDB_USER=u\n");
+  auto named = svc_->Inspect(Context::background(), server_.ID, Admins::kNoPasswd, Admins::kPassword);
+  ASSERT_TRUE(named) << named.error().text();
+  EXPECT_EQ(named->Projects[0].DBName, "");
+  fs::remove(site_ + "/www/.env");
+  fs::create_symlink("/dev/urandom", site_ + "/www/.env");
+  auto device = svc_->Inspect(Context::background(), server_.ID, Admins::kNoPasswd, Admins::kPassword);
+  ASSERT_TRUE(device) << device.error().text();
+  EXPECT_EQ(device->Projects[0].DBName, "");
+  fs::remove(site_ + "/www/.env");
+  writeEnv("DB_NAME=my_site\nDB_USER=u\n" + std::string(2 << 20, '#'));
+  auto huge = svc_->Inspect(Context::background(), server_.ID, Admins::kNoPasswd, Admins::kPassword);
+  ASSERT_TRUE(huge) << huge.error().text();
+  EXPECT_EQ(huge->Projects[0].DBName, "");
+}
+
+// Folders the scripts must never be given, and projects on two database servers.
+TEST_F(SetupPeers, FoldersAndDatabaseServersRefused) {
+  // A "~" folder of a site login without a home would be relative: never given to the scripts.
+  store::Server ghost = server_;
+  ghost.User = "nosuchsiteuser";
+  ASSERT_TRUE(st_->SaveServer(ghost));
+  store::Project p = project("home", "~/www", {.Mode = "none", .EnvPath = "", .Name = ""});
+  auto relative = svc_->Apply(Context::background(), server_.ID, Admins::kNoPasswd, Admins::kPassword, "", "");
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(keyOf(relative.error()), "setup.badRoot");
+  EXPECT_EQ(::getpwnam("quorvel"), nullptr);
+  ASSERT_TRUE(st_->DeleteProject(p.ID));
+  ASSERT_TRUE(st_->SaveServer(server_));
+
+  project("missing", site_ + "/nowhere", {.Mode = "none", .EnvPath = "", .Name = ""});
+  auto missing = svc_->Apply(Context::background(), server_.ID, Admins::kNoPasswd, Admins::kPassword, "", "");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(keyOf(missing.error()), "setup.noRoot");
+  EXPECT_EQ(::getpwnam("quorvel"), nullptr);
+  for (const auto& pr : st_->Projects()) ASSERT_TRUE(st_->DeleteProject(pr.ID));
+
+  writeEnv("DB_NAME=my_site\nDB_USER=u\n");
+  writeEnv("DB_HOST=127.0.0.2\nDB_PORT=" + std::to_string(remote_->port()) + "\nDB_NAME=my_site\nDB_USER=u\n", "static/.env");
+  project("local", site_ + "/www", {.Mode = "env", .EnvPath = ".env", .Name = ""});
+  project("remote", site_ + "/static", {.Mode = "env", .EnvPath = ".env", .Name = ""});
+  auto mixed = svc_->Inspect(Context::background(), server_.ID, Admins::kNoPasswd, Admins::kPassword);
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(keyOf(mixed.error()), "setup.mixedDB");
+  EXPECT_NE(mixed.error().text().find("127.0.0.2:" + std::to_string(remote_->port())), std::string::npos);
+}
+
+// A database on another server: the MySQL administrator's password (with characters an option
+// file would otherwise read as escapes) reaches it, quorvel dumps through the remote address,
+// and Undo drops the user there, which needs that login again.
+TEST_F(SetupPeers, RemoteDatabase) {
+  writeEnv("DB_HOST=127.0.0.2\nDB_PORT=" + std::to_string(remote_->port()) + "\nDB_NAME=my_site\nDB_USER=u\n");
+  store::Project shop = project("shop", site_ + "/www", {.Mode = "env", .EnvPath = ".env", .Name = ""});
+  auto report = svc_->Inspect(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_TRUE(report->NeedsMySQLPassword());
+
+  auto need = svc_->Apply(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword, "", "");
+  ASSERT_FALSE(need);
+  EXPECT_EQ(keyOf(need.error()), "setup.needMySQL");
+  log_.take();
+
+  auto applied = svc_->Apply(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword, kDBAdmin, kDBAdminPassword);
+  auto lines = log_.take();
+  ASSERT_TRUE(applied) << applied.error().text() << "\n" << texts(lines);
+  EXPECT_EQ(applied->Setup->DBHost, "127.0.0.2");
+  EXPECT_EQ(applied->Setup->DBPort, remote_->port());
+  EXPECT_EQ(*remote_->sql("SELECT Host FROM mysql.user WHERE User = 'quorvel'"), "%\n");
+  EXPECT_EQ(*local_->sql("SELECT COUNT(*) FROM mysql.user WHERE User = 'quorvel'"), "0\n");
+  auto own = asQuorvel("mysql -N -B -e 'SELECT v FROM my_site.t'");
+  ASSERT_TRUE(own) << own.error().text();
+  EXPECT_FALSE(asQuorvel("mysql -N -B -e 'SELECT v FROM myXsite.t'"));
+
+  // A second Apply keeps the remote server for the project already switched to "mycnf".
+  auto again = svc_->Apply(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword, kDBAdmin, kDBAdminPassword);
+  lines = log_.take();
+  ASSERT_TRUE(again) << again.error().text() << "\n" << texts(lines);
+  EXPECT_EQ(again->Setup->DBHost, "127.0.0.2");
+  EXPECT_NE(readFile("/home/quorvel/.my.cnf")->find("host=\"127.0.0.2\""), std::string::npos);
+
+  auto noLogin = svc_->Undo(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword, "", "");
+  ASSERT_FALSE(noLogin);
+  EXPECT_EQ(keyOf(noLogin.error()), "setup.needMySQL");
+  auto wrong = svc_->Undo(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword, kDBAdmin, "wrong");
+  lines = log_.take();
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(texts(lines).find("MySQL user removed"), std::string::npos) << texts(lines);
+  EXPECT_TRUE(st_->Server(server_.ID)->Setup);
+  EXPECT_NE(::getpwnam("quorvel"), nullptr);  // a failed drop stops before anything else
+
+  auto undone = svc_->Undo(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword, kDBAdmin, kDBAdminPassword);
+  lines = log_.take();
+  ASSERT_TRUE(undone) << undone.error().text() << "\n" << texts(lines);
+  EXPECT_EQ(*remote_->sql("SELECT COUNT(*) FROM mysql.user WHERE User = 'quorvel'"), "0\n");
+  EXPECT_EQ(::getpwnam("quorvel"), nullptr);
+  EXPECT_EQ(st_->Project(shop.ID)->DB.Mode, "env");
+  EXPECT_EQ(texts(lines).find(kDBAdminPassword), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::app
