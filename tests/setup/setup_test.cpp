@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <thread>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -39,8 +43,19 @@ constexpr const char* kDBAdminPassword = "db\\s pass\"\\n'x";  // backslash sequ
 class Log {
  public:
   void operator()(const std::string& name, const json::Json& payload) {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lk(mu_);
+      if (name != "setup:log") return;
+      lines_.push_back(payload);
+      hook = hook_;
+    }
+    if (hook) hook(payload["text"].get<std::string>());
+  }
+  // Called with each line's text as it is logged.
+  void onLine(std::function<void(const std::string&)> fn) {
     std::lock_guard lk(mu_);
-    if (name == "setup:log") lines_.push_back(payload);
+    hook_ = std::move(fn);
   }
   std::vector<json::Json> take() {
     std::lock_guard lk(mu_);
@@ -50,6 +65,7 @@ class Log {
  private:
   std::mutex mu_;
   std::vector<json::Json> lines_;
+  std::function<void(const std::string&)> hook_;
 };
 
 std::string texts(const std::vector<json::Json>& lines) {
@@ -533,6 +549,56 @@ TEST_F(SetupPeers, RemoteDatabase) {
   EXPECT_EQ(::getpwnam("quorvel"), nullptr);
   EXPECT_EQ(st_->Project(shop.ID)->DB.Mode, "env");
   EXPECT_EQ(texts(lines).find(kDBAdminPassword), std::string::npos);
+}
+
+// The server's temporary folders of the scripts (mktemp -d under /tmp).
+std::set<std::string> scriptFolders() {
+  std::set<std::string> out;
+  for (auto& e : fs::directory_iterator("/tmp")) {
+    if (e.path().filename().string().starts_with("tmp.") && e.is_directory()) out.insert(e.path().string());
+  }
+  return out;
+}
+
+// One setup per server at a time; an Apply cancelled while its script runs changes nothing in
+// the store and leaves no temporary folder with the input's passwords on the server.
+TEST_F(SetupPeers, BusyAndCancelled) {
+  writeEnv("DB_NAME=my_site\nDB_USER=shop\n");
+  project("shop", site_ + "/www", {.Mode = "env", .EnvPath = ".env", .Name = ""});
+  const std::string before = *readFile(data_ / "config.json");
+  const auto foldersBefore = scriptFolders();
+
+  Context ctx = Context::background().withCancel();
+  std::optional<Result<store::Server>> busy;
+  log_.onLine([&](const std::string& text) {
+    // While the first Apply holds the server, a second one is refused at once.
+    if (text.starts_with("Connecting") && !busy) {
+      busy = svc_->Apply(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword, "", "");
+    }
+    if (text.starts_with("Creating user quorvel")) ctx.cancel();
+  });
+  auto cancelled = svc_->Apply(ctx, server_.ID, Admins::kSudo, Admins::kPassword, "", "");
+  log_.onLine({});
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(is(cancelled.error(), ErrCanceled)) << cancelled.error().text();
+  ASSERT_TRUE(busy.has_value());
+  ASSERT_FALSE(*busy);
+  EXPECT_EQ(keyOf(busy->error()), "setup.busy");
+  EXPECT_EQ(*readFile(data_ / "config.json"), before);
+  std::set<std::string> left;
+  for (int i = 0; i < 100; ++i) {
+    left.clear();
+    for (const auto& f : scriptFolders()) {
+      if (!foldersBefore.contains(f)) left.insert(f);
+    }
+    if (left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(left.empty()) << *left.begin();
+
+  // The cancelled call gave the server back.
+  auto again = svc_->Apply(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword, "", "");
+  EXPECT_TRUE(again) << again.error().text();
 }
 
 }  // namespace
