@@ -1,6 +1,8 @@
 // The archive service: mostly against real restic, with a fake file manager.
 #include "app/archive_service.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -163,6 +165,28 @@ TEST_F(ArchiveServiceTest, AFileRestoreThatRestoresNothingIsAnErrorAndLeavesNoFo
   auto star = svc->Restore(Context::background(), "", id, "/files/a*.php", false, tmp / "star");
   ASSERT_TRUE(star) << star.error().text();
   EXPECT_EQ(tree(tmp / "star"), (std::map<std::string, std::string>{{"a*.php", "star"}}));
+}
+
+// A disk that fills up: restic's own message, what it wrote stays, and a retry into it is refused.
+TEST_F(ArchiveServiceTest, ARestoreOntoAFullDiskFailsAndItsFolderIsNotReused) {
+  const std::string disk = tmp / "small";
+  fs::create_directories(disk);
+  if (::geteuid() != 0 || ::system(("mount -t tmpfs -o size=128k qv-test '" + disk + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "needs root to mount a small disk";
+  }
+  struct Unmount {
+    std::string d;
+    ~Unmount() { (void)!::system(("umount '" + d + "'").c_str()); }
+  } unmount{disk};
+  const std::string id = snapshot();
+  auto full = svc->Restore(Context::background(), "", id, "/files", true, disk + "/site");
+  ASSERT_FALSE(full);
+  EXPECT_NE(full.error().text().find("no space left on device"), std::string::npos) << full.error().text();
+  ASSERT_TRUE(fs::is_directory(disk + "/site"));
+  EXPECT_FALSE(fs::is_empty(disk + "/site"));
+  auto again = svc->Restore(Context::background(), "", id, "/files", true, disk + "/site");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(keyOf(again.error()), "archive.restoreTargetNotEmpty");
 }
 
 TEST_F(ArchiveServiceTest, CheckRecordsItsOutcomeButNotACancellation) {
