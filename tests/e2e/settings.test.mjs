@@ -365,6 +365,8 @@ async function settings(lang) {
     rmSync(join(config, 'autostart'));
     await autostart.check();
     await waitUntil(async () => entries().length === 1 && (await autostart.isChecked()), 'the autostart entry');
+    await clearNotices();
+    await shot('autostart-on', panel(t('settings.background')));
     assert.match(readFileSync(join(config, 'autostart', entries()[0]), 'utf8'), /^Exec=.*--hidden/m);
     await autostart.uncheck();
     await waitUntil(async () => entries().length === 0 && !(await autostart.isChecked()), 'the entry to go');
@@ -376,6 +378,7 @@ async function settings(lang) {
     await openIn(t('settings.workDir'));
     await openIn(t('settings.dataDir'));
     await waitUntil(() => openedNow().length === 3, 'three folders opened');
+    await shot('folders', panel(t('settings.workDir')));
     assert.deepEqual(openedNow(), [info.root, info.workDir, app.dataDir]);
 
     // Another folder, typed under --serve: a relative path is refused; a folder that holds an

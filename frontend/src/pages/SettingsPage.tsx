@@ -156,11 +156,15 @@ export function SettingsPage() {
         )}
 
         {app && (
-          <Panel icon="info" title={t('settings.about')}>
-            <p class="muted selectable" data-testid="about">
-              {aboutLine(app, archive)}
-            </p>
-          </Panel>
+          <Panel
+            icon="info"
+            title={t('settings.about')}
+            text={
+              <span class="selectable" data-testid="about">
+                {aboutLine(app, archive)}
+              </span>
+            }
+          />
         )}
       </div>
     </div>
