@@ -18,6 +18,7 @@
 
 #include "app/server_service.h"
 #include "app/setup_service.h"
+#include "backup/backup.h"
 #include "core/file.h"
 #include "core/random.h"
 #include "i18n/catalog.h"
@@ -26,6 +27,7 @@
 #include "sshx/remote.h"
 #include "peers/sshd.h"
 #include "support/catalog.h"
+#include "support/recorder.h"
 #include "support/temp_dir.h"
 
 namespace qv::app {
@@ -305,6 +307,19 @@ TEST_F(SetupPeers, ApplyReadsAsQuorvelAndUndoLeavesNothing) {
   EXPECT_EQ(*own, "secret row\n");
   EXPECT_FALSE(asQuorvel("mysql -N -B -e 'SELECT v FROM myXsite.t'"));
   EXPECT_FALSE(asQuorvel("mysql -N -B -e 'INSERT INTO my_site.t VALUES (2, \"x\")'"));
+  // A backup of files and database now runs as quorvel, with the server's stored login.
+  {
+    auto client = servers_->dial(Context::background(), *st_->Server(server_.ID));
+    ASSERT_TRUE(client) << client.error().text();
+    qv::testing::Recorder rec;
+    const backup::Job job{.Project = *st_->Project(shop.ID), .Dir = data_ / "work/shop", .Client = *client, .Archiver = nullptr};
+    const store::RunInfo run = backup::Run(Context::background(), rec, job);
+    (*client)->close();
+    EXPECT_EQ(run.Status, "ok") << run.Message << "\n" << rec.dump();
+    EXPECT_EQ(run.DBName, "my_site");
+    EXPECT_NE(readFile(job.Dir + "/db/my_site.sql")->find("secret row"), std::string::npos);
+    EXPECT_EQ(run.Files, 3);  // index.php, img/a.png and .env
+  }
   const std::string newPassword = [] {
     auto cnf = readFile("/home/quorvel/.my.cnf");
     std::smatch m;
