@@ -269,6 +269,7 @@ async function snapshots(lang) {
     assert.equal(await (await entry('files')).locator('.restore-name').innerText(), `files — ${t('restore.filesFolder')}`);
     assert.equal(await (await entry('db')).locator('.restore-name').innerText(), `db — ${t('restore.dbFolder')}`);
     assert.equal(await dialog.locator('.restore-what > span').last().innerText(), t('restore.whole'));
+    assert.equal(await dialog.getByRole('button', { name: t('common.choose') }).count(), 0, 'no folder dialog in a browser');
     await shot('restore', 'top');
     await page.evaluate(() => {
       window.__bar = [];
@@ -315,7 +316,8 @@ async function snapshots(lang) {
     await into('files');
     const cyr = await entry('Привет мир.txt');
     await cyr.click();
-    await cyr.click();
+    await cyr.focus();
+    await page.keyboard.press('Enter'); // rows are buttons: the keyboard selects too
     assert.equal(await dialog.locator('.restore-what > span').last().innerText(), '/files');
     await cyr.click();
     assert.equal(await dialog.locator('.restore-what > span').last().innerText(), '/files/Привет мир.txt');
