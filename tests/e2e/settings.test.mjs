@@ -379,6 +379,9 @@ async function settings(lang) {
     await openIn(t('settings.dataDir'));
     await waitUntil(() => openedNow().length === 3, 'three folders opened');
     await shot('folders', panel(t('settings.workDir')));
+    await panel(t('settings.appKey')).getByRole('button', { name: t('settings.copyPublicKey') }).click();
+    await notice(t('key.copied')).waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), app.publicKey);
     assert.deepEqual(openedNow(), [info.root, info.workDir, app.dataDir]);
 
     // Another folder, typed under --serve: a relative path is refused; a folder that holds an
