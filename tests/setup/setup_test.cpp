@@ -18,6 +18,7 @@
 
 #include "app/server_service.h"
 #include "app/setup_service.h"
+#include "app/bindings.h"
 #include "backup/backup.h"
 #include "core/file.h"
 #include "core/random.h"
@@ -614,6 +615,48 @@ TEST_F(SetupPeers, BusyAndCancelled) {
   // The cancelled call gave the server back.
   auto again = svc_->Apply(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword, "", "");
   EXPECT_TRUE(again) << again.error().text();
+}
+
+// Through the bridge as the page calls it, in Russian: the report's JSON, the log's language,
+// and a result without any password.
+TEST_F(SetupPeers, BridgeInRussian) {
+  writeEnv("DB_NAME=my_site\nDB_USER=shop\n");
+  store::Project shop = project("shop", site_ + "/www", {.Mode = "env", .EnvPath = ".env", .Name = ""});
+  Dispatcher d;
+  bindServices(d, {.app = nullptr, .servers = nullptr, .projects = nullptr, .archive = nullptr, .automation = nullptr,
+                   .setup = svc_});
+  i18n::setLang("ru");
+  const json::Json creds = {server_.ID, Admins::kSudo, Admins::kPassword};
+  auto report = d.call(Context::background(), "SetupService.Inspect", creds);
+  ASSERT_TRUE(report) << report.error().text();
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : report->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"os", "isRoot", "acl", "userExists", "mysqlAdmin", "mysqlServer",
+                                            "siteHome", "projects"}));
+  EXPECT_TRUE((*report)["mysqlServer"].is_string());
+  EXPECT_EQ((*report)["projects"][0]["dbName"], "my_site");
+
+  const json::Json args = {server_.ID, Admins::kSudo, Admins::kPassword, "", ""};
+  auto applied = d.call(Context::background(), "SetupService.Apply", args);
+  auto lines = log_.take();
+  ASSERT_TRUE(applied) << applied.error().text() << "\n" << texts(lines);
+  EXPECT_EQ((*applied)["user"], "quorvel");
+  EXPECT_EQ((*applied)["setup"]["prevUser"], peers::Sshd::kUser);
+  EXPECT_EQ(lines.front()["text"], "Подключаюсь к серверу как qvadmin…");
+  EXPECT_EQ(lines.back()["text"], "Готово: программа теперь заходит на сервер как quorvel и может только читать");
+
+  // Undo has no default login: an empty one is refused, logged, and changes nothing.
+  auto noLogin = d.call(Context::background(), "SetupService.Undo", json::Json{server_.ID, "", "", "", ""});
+  ASSERT_FALSE(noLogin);
+  EXPECT_EQ(log_.take().back()["level"], "error");
+  EXPECT_EQ((*st_->Server(server_.ID)).User, "quorvel");
+  auto undone = d.call(Context::background(), "SetupService.Undo", args);
+  lines = log_.take();
+  ASSERT_TRUE(undone) << undone.error().text() << "\n" << texts(lines);
+  EXPECT_EQ(lines.back()["text"], "Настройка отменена: программа снова заходит как qvtest");
+  EXPECT_TRUE((*undone)["setup"].is_null());
+  EXPECT_EQ(applied->dump().find(Admins::kPassword), std::string::npos);
+  EXPECT_EQ(st_->Project(shop.ID)->DB.Mode, "env");
 }
 
 }  // namespace
