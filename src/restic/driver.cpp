@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
 
 #include "core/strings.h"
+#include "i18n/catalog.h"
 #include "restic/restic.h"
 
 namespace qv::restic {
@@ -118,6 +120,35 @@ std::string lastJSON(std::string_view out) {
   const size_t nl = out.rfind('\n');
   if (nl == std::string_view::npos) return std::string(out);
   return std::string(out.substr(nl + 1));
+}
+
+Result<std::string> SftpCommandOption(std::string_view self, std::string_view serverID) {
+  const bool single = self.find('\'') != std::string_view::npos;
+  const bool dbl = self.find('"') != std::string_view::npos;
+  const bool control = std::ranges::any_of(self, [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (self.empty() || (single && dbl) || control || self.back() == '\\') {
+    return fail(i18n::Errorf("archive.copyProgramPath", {std::string(self)}));
+  }
+  const bool idOK = !serverID.empty() && std::ranges::all_of(serverID, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+  });
+  if (!idOK) return fail(i18n::Errorf("store.serverNotFound"));
+  const char q = single ? '"' : '\'';
+  std::string cmd = "sftp.command=";
+  cmd += q;
+  cmd += self;
+  cmd += q;
+  cmd += " sftp-proxy ";
+  cmd += serverID;
+  std::string out = "\"";
+  for (char c : cmd) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace qv::restic

@@ -226,4 +226,11 @@ Result<void> checkVersionText(std::string_view versionOutput);
 // Runs "restic version" and checks it.
 Result<void> CheckVersion(const Context& ctx, const std::string& bin);
 
+// The "-o" value that makes restic reach a server copy through this program: restic splits
+// sftp.command honouring '…' and "…" but unescapes nothing, so the program path goes in single
+// quotes (double when it holds a single quote); the whole value is one CSV field, as restic reads
+// -o values. A path that no quoting carries intact (both quote kinds, a control character, a
+// trailing backslash) or a server ID outside [A-Za-z0-9_-] is refused.
+Result<std::string> SftpCommandOption(std::string_view self, std::string_view serverID);
+
 }  // namespace qv::restic

@@ -327,5 +327,42 @@ TEST(ResticBinary, WithoutACarriedZipResticComesFromPath) {
                                         " and not found in PATH");
 }
 
+// The program path survives restic's splitting of sftp.command (which honours quotes but
+// unescapes nothing) and its CSV reading of -o values; what no quoting carries is refused.
+TEST(ResticDriver, SftpCommandOption) {
+  struct Case {
+    std::string self, id, want;  // want empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"/usr/bin/quorvel", "abc", R"("sftp.command='/usr/bin/quorvel' sftp-proxy abc")"},
+      {"/opt/my apps/q", "a-b_9", R"("sftp.command='/opt/my apps/q' sftp-proxy a-b_9")"},
+      {R"(/o,p/a"b\c/q)", "abc", R"("sftp.command='/o,p/a""b\c/q' sftp-proxy abc")"},
+      {"/home/it's/q", "abc", R"("sftp.command=""/home/it's/q"" sftp-proxy abc")"},
+      {R"(C:\Apps\Q\q.exe)", "abc", R"("sftp.command='C:\Apps\Q\q.exe' sftp-proxy abc")"},
+      {R"(/a'b"c/q)", "abc", ""},
+      {"/a\nb/q", "abc", ""},
+      {"/a\tb/q", "abc", ""},
+      {"/a\x7f/q", "abc", ""},
+      {"/a/q\\", "abc", ""},
+      {"", "abc", ""},
+      {"/q", "", ""},
+      {"/q", "a b", ""},
+      {"/q", "a;rm", ""},
+      {"/q", "a'b", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = SftpCommandOption(c.self, c.id);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got) << c.self << " " << c.id << " gave " << *got;
+    } else {
+      ASSERT_TRUE(got) << c.self << ": " << got.error().text();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  auto refused = SftpCommandOption("/a\nb'\"", "abc");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("/a\nb'\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qv::restic

@@ -330,5 +330,34 @@ TEST_F(ResticOps, RetentionKeepsWhatTheRulesSay) {
   }
 }
 
+// restic itself starts the program named by SftpCommandOption, by its exact path and with the
+// exact arguments, for paths with blanks, commas, quotes and backslashes.
+TEST(ResticSftpCommand, ResticRunsTheQuotedPathWithItsArguments) {
+  qv::testing::TempDir tmp;
+  for (const std::string folder : {R"(a b,c"d\e)", R"(it's, a\b)"}) {
+    const std::string dir = tmp / folder;
+    const std::string marker = tmp / "marker";
+    fs::create_directories(dir);
+    const std::string self = dir + "/q proxy";
+    put(self, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + marker + "'\nexit 1\n");
+    fs::permissions(self, fs::perms::owner_all);
+    fs::remove(marker);
+
+    Repo r;
+    r.Bin = lookPath("restic");
+    ASSERT_FALSE(r.Bin.empty()) << "restic is not installed";
+    r.Path = "sftp:abc:/srv/copy";
+    r.Password = "pw";
+    r.CacheDir = tmp / "cache";
+    auto opt = SftpCommandOption(self, "abc");
+    ASSERT_TRUE(opt) << opt.error().text();
+    r.Options = {*opt};
+    EXPECT_FALSE(r.Snapshots(bg(), ""));
+    auto args = readFile(marker);
+    ASSERT_TRUE(args) << folder << ": restic did not start the program";
+    EXPECT_EQ(*args, self + "\nsftp-proxy\nabc\n");
+  }
+}
+
 }  // namespace
 }  // namespace qv::restic
