@@ -28,6 +28,7 @@
 #include "app/quit_flow.h"
 #include "app/server_service.h"
 #include "app/services.h"
+#include "app/sftp_proxy.h"
 #include "app/startup.h"
 #include "app/tray.h"
 #include "app/version.h"
@@ -189,10 +190,8 @@ int main(int argc, char** argv) {
   using namespace qv;
   const std::vector<std::string_view> args(argv + 1, argv + argc);
 
-  if (args.size() >= 2 && args[0] == "sftp-proxy") {
-    logLine("sftp-proxy: not available in this build");
-    return 1;
-  }
+  // restic's SFTP transport for server copies: a process of its own that starts nothing else.
+  if (args.size() >= 2 && args[0] == "sftp-proxy") return app::RunSFTPProxy(std::string(args[1]));
   const Options opts = parseArgs(args);
 
   auto dir = store::DefaultDir();

@@ -30,7 +30,9 @@ struct Channel::State {
 
   // Set at creation.
   std::string command;
+  std::string subsystem;  // requested instead of the command when set
   size_t errCap = 0;
+  std::function<void(std::string_view)> errSink;  // gets standard error on the I/O thread
 
   // The I/O thread's alone.
   ssh_channel ch = nullptr;
@@ -146,11 +148,12 @@ void step(ssh_session s, Channel::State& st) {
     st.phase = Phase::Requesting;
   }
   if (st.phase == Phase::Requesting) {
-    const int rc = ssh_channel_request_exec(st.ch, st.command.c_str());
+    const int rc = st.subsystem.empty() ? ssh_channel_request_exec(st.ch, st.command.c_str())
+                                        : ssh_channel_request_subsystem(st.ch, st.subsystem.c_str());
     if (rc == SSH_AGAIN) return;
     if (rc != SSH_OK) {
       st.phase = Phase::Finished;
-      st.finish(sessionError(s, "could not start the command"));
+      st.finish(sessionError(s, st.subsystem.empty() ? "could not start the command" : "could not start the subsystem"));
       return;
     }
     st.phase = Phase::Running;
@@ -226,7 +229,9 @@ void step(ssh_session s, Channel::State& st) {
         st.cv.notify_all();
         break;
       }
-      if (isErr) {
+      if (isErr && st.errSink) {
+        st.errSink(std::string_view(buf, static_cast<size_t>(n)));
+      } else if (isErr) {
         const size_t keep = st.errCap == 0 ? static_cast<size_t>(n)
                                            : std::min(static_cast<size_t>(n), st.errCap - std::min(st.errCap, st.err.size()));
         st.err.append(buf, keep);
@@ -389,6 +394,18 @@ Result<std::unique_ptr<Channel>> Client::exec(const std::string& command, size_t
   auto st = std::make_shared<Channel::State>();
   st->command = command;
   st->errCap = stderrCap;
+  return start(std::move(st));
+}
+
+Result<std::unique_ptr<Channel>> Client::subsystem(const std::string& name,
+                                                   std::function<void(std::string_view)> errSink) {
+  auto st = std::make_shared<Channel::State>();
+  st->subsystem = name;
+  st->errSink = std::move(errSink);
+  return start(std::move(st));
+}
+
+Result<std::unique_ptr<Channel>> Client::start(std::shared_ptr<Channel::State> st) {
   {
     std::lock_guard lk(impl_->mu);
     if (impl_->closed) return fail(impl_->closeErr.value_or(Error("the connection was closed")));

@@ -27,7 +27,7 @@ struct ExitError {
 
 class Client;
 
-// One "exec" session. Not thread-safe itself: one caller thread uses it, the I/O thread serves it.
+// One session running a command or a subsystem. Not thread-safe itself: one caller thread uses it, the I/O thread serves it.
 class Channel {
  public:
   ~Channel();
@@ -69,6 +69,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Runs `command` in a new session. `stderrCap` bytes of standard error are kept (0: all).
   // Output beyond `outputBuffer` bytes waits on the server until the caller reads it.
   Result<std::unique_ptr<Channel>> exec(const std::string& command, size_t stderrCap);
+  // Opens the subsystem `name` ("sftp") in a new session. Its standard error goes to `errSink`
+  // as it arrives, on the I/O thread, and is not kept.
+  Result<std::unique_ptr<Channel>> subsystem(const std::string& name, std::function<void(std::string_view)> errSink);
 
   // Sends a keep-alive request on the I/O thread.
   void sendKeepAlive();
@@ -88,6 +91,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void wake();
   void post(std::function<void()> fn);
   void failAll(const Error& err);
+  Result<std::unique_ptr<Channel>> start(std::shared_ptr<Channel::State> st);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -188,11 +188,13 @@ std::string appKeyComment(std::string_view host) {
   return out;
 }
 
-Result<AppKey> LoadOrCreateAppKey(const std::string& dataDir) {
+namespace {
+
+Result<AppKey> loadAppKey(const std::string& dataDir, bool create) {
   const std::string keysDir = dataDir + "/keys";
   const std::string keyPath = keysDir + "/id_ed25519";
   auto pem = readFile(keyPath);
-  if (!pem && isNotExist(pem.error())) pem = generateKey(keysDir, keyPath);
+  if (create && !pem && isNotExist(pem.error())) pem = generateKey(keysDir, keyPath);
   if (!pem) return fail(Errorf("key.appKey", {pem.error()}));
 
   ssh_key key = nullptr;
@@ -212,6 +214,12 @@ Result<AppKey> LoadOrCreateAppKey(const std::string& dataDir) {
   }
   return app;
 }
+
+}  // namespace
+
+Result<AppKey> LoadOrCreateAppKey(const std::string& dataDir) { return loadAppKey(dataDir, true); }
+
+Result<AppKey> LoadAppKey(const std::string& dataDir) { return loadAppKey(dataDir, false); }
 
 Result<Signer> LoadKeyFile(const std::string& pathIn) {
   std::string path = pathIn;

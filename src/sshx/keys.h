@@ -38,6 +38,8 @@ struct AppKey {
 
 // Loads keys/id_ed25519 under the data folder, creating the pair on first start.
 Result<AppKey> LoadOrCreateAppKey(const std::string& dataDir);
+// Loads the same pair without ever creating it.
+Result<AppKey> LoadAppKey(const std::string& dataDir);
 // Loads a user's unencrypted private key file ("~/" is the home folder).
 Result<Signer> LoadKeyFile(const std::string& path);
 

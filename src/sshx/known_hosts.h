@@ -61,6 +61,7 @@ class HostKeys {
   // Removes every entry for `addr` from the file.
   Result<void> Forget(const std::string& addr);
 
+  // Uses the file as it is, creating nothing (the SFTP proxy only reads it).
   explicit HostKeys(std::string path) : path_(std::move(path)) {}
 
  private:

@@ -139,8 +139,8 @@ Result<void> Sshd::launch() {
       "MaxSessions 100\n"
       "MaxAuthTries 20\n"
       "PermitUserEnvironment yes\n"
-      "LogLevel VERBOSE\n"
-      "Subsystem sftp internal-sftp\n";
+      "LogLevel VERBOSE\n";
+  if (opts_.sftp) config += "Subsystem sftp internal-sftp\n";
   if (opts_.rootLogin) {
     config += "Match User root\n"
               "  PermitRootLogin prohibit-password\n"

@@ -25,6 +25,7 @@ class Sshd {
     // root may log in with the keys of rootKeysFile() (in the server's own folder; root's own
     // ~/.ssh is never read or written).
     bool rootLogin = false;
+    bool sftp = true;  // false: no "sftp" subsystem, its requests are refused
   };
   static Result<std::unique_ptr<Sshd>> start(const Options& o);
   std::string rootKeysFile() const { return dir_ + "/root_authorized_keys"; }
