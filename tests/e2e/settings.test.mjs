@@ -6,32 +6,17 @@
 // stand-in xdg-open records. Every state is also a screenshot.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, startBackend, tempDir } from './backend.mjs';
 import { startPeers } from './peers.mjs';
+import { catalog, desktopUser, holdReplies, said, waitUntil } from './desk.mjs';
 import { screenshot } from './screenshots.mjs';
 import { texts } from './texts.mjs';
 
 const ZERO = '0001-01-01T00:00:00Z';
-
-// The backend's catalog, read from its source, so that error notices can be compared exactly.
-const catalog = (() => {
-  const src = readFileSync(new URL('../../src/i18n/catalog_table.cpp', import.meta.url), 'utf8');
-  const out = {};
-  const unq = (s) => JSON.parse(`"${s}"`);
-  for (const m of src.matchAll(/\{"([\w.]+)",\s*"((?:[^"\\]|\\.)*)",\s*"((?:[^"\\]|\\.)*)"\}/g)) {
-    out[m[1]] = { en: unq(m[2]), ru: unq(m[3]) };
-  }
-  return out;
-})();
-// As the page shows a backend error: first letter upper case.
-const said = (key, lang) => {
-  const s = catalog[key][lang];
-  return s.charAt(0).toUpperCase() + s.slice(1);
-};
 
 // Reads take no lock: the automation may be checking the new archive at the same moment.
 function restic(repo, password, ...args) {
@@ -39,16 +24,6 @@ function restic(repo, password, ...args) {
     env: { PATH: process.env.PATH, HOME: process.env.HOME ?? '/tmp', RESTIC_PASSWORD: password },
     encoding: 'utf8',
   });
-}
-
-async function waitUntil(fn, what, ms = 60000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 let browser;
@@ -64,59 +39,18 @@ after(async () => {
 async function settings(lang) {
   const t = texts(lang);
   const dir = tempDir();
-  const home = join(dir.path, 'home');
-  const config = join(dir.path, 'config');
-  const bin = join(dir.path, 'bin');
-  const opened = join(dir.path, 'opened.txt');
-  for (const d of [home, config, bin, join(home, 'Downloads')]) mkdirSync(d, { recursive: true });
-  writeFileSync(join(config, 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
-  // The stand-in file manager: one line per folder asked for.
-  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-  chmodSync(join(bin, 'xdg-open'), 0o755);
+  const user = desktopUser(dir.path);
+  const { config, openedNow } = user;
   const dataDir = join(dir.path, 'data');
-  const backend = await startBackend(dataDir, {
-    HOME: home,
-    XDG_CONFIG_HOME: config,
-    PATH: `${bin}:${process.env.PATH}`,
-  });
+  const backend = await startBackend(dataDir, user.env);
   const context = await browser.newContext({
     locale: lang === 'ru' ? 'ru-RU' : 'en-US',
     viewport: { width: 1180, height: 760 },
   });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: `http://127.0.0.1:${backend.port}` });
 
-  // The page's own socket, with Check answers held back while `holdChecks` is set, so that the
-  // running check can be looked at.
-  const held = { on: false, ids: new Set(), queue: [] };
-  await context.routeWebSocket(/\/bridge$/, (ws) => {
-    const server = ws.connectToServer();
-    ws.onMessage((m) => {
-      try {
-        const call = JSON.parse(m);
-        if (call.service === 'ArchiveService' && call.method === 'Check' && held.on) held.ids.add(call.id);
-      } catch {
-        // the token frame and anything else go through unread
-      }
-      server.send(m);
-    });
-    server.onMessage((m) => {
-      try {
-        const reply = JSON.parse(m);
-        if (reply.id !== undefined && held.ids.has(reply.id)) {
-          held.queue.push(() => ws.send(m));
-          return;
-        }
-      } catch {
-        // events
-      }
-      ws.send(m);
-    });
-  });
-  const release = () => {
-    held.on = false;
-    held.ids.clear();
-    for (const send of held.queue.splice(0)) send();
-  };
+  // Check answers held back while `held.on` is set, so that the running check can be looked at.
+  const { hold: held, release } = await holdReplies(context, 'ArchiveService', 'Check');
 
   const page = await context.newPage();
   const problems = [];
@@ -157,7 +91,6 @@ async function settings(lang) {
         }),
       { token, service, method, args },
     );
-  const openedNow = () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
 
   try {
     await page.goto(backend.url);

@@ -7,43 +7,19 @@
 // outside the target, and a configured copy shows the source list. Every state is a screenshot.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { chmodSync, existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, lstatSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, startBackend, tempDir } from './backend.mjs';
 import { startPeers } from './peers.mjs';
+import { desktopUser, holdReplies, saidStart, waitUntil } from './desk.mjs';
 import { screenshot } from './screenshots.mjs';
 import { texts } from './texts.mjs';
 
 const ZERO = '0001-01-01T00:00:00Z';
 const DOWNLOADS = 'Загрузки';
 
-// The backend's catalog, read from its source, so that errors can be compared exactly.
-const catalog = (() => {
-  const src = readFileSync(new URL('../../src/i18n/catalog_table.cpp', import.meta.url), 'utf8');
-  const out = {};
-  const unq = (s) => JSON.parse(`"${s}"`);
-  for (const m of src.matchAll(/\{"([\w.]+)",\s*"((?:[^"\\]|\\.)*)",\s*"((?:[^"\\]|\\.)*)"\}/g)) {
-    out[m[1]] = { en: unq(m[2]), ru: unq(m[3]) };
-  }
-  return out;
-})();
-// The start of a catalog text as the page shows it (first letter upper case), up to its first value.
-const saidStart = (key, lang) => {
-  const s = catalog[key][lang].split('%')[0];
-  return s.charAt(0).toUpperCase() + s.slice(1);
-};
-
-async function waitUntil(fn, what, ms = 60000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 /**
  * Every entry below `root`: relative path (bytes as latin1, so any name survives) → "dir",
@@ -82,55 +58,18 @@ after(async () => {
 async function snapshots(lang) {
   const t = texts(lang);
   const dir = tempDir();
-  const home = join(dir.path, 'home');
-  const config = join(dir.path, 'config');
-  const bin = join(dir.path, 'bin');
-  const opened = join(dir.path, 'opened.txt');
-  for (const d of [home, config, bin]) mkdirSync(d, { recursive: true });
-  writeFileSync(join(config, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="$HOME/${DOWNLOADS}"\n`);
-  // The stand-in file manager: one line per folder asked for.
-  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-  chmodSync(join(bin, 'xdg-open'), 0o755);
+  const user = desktopUser(dir.path, { downloads: DOWNLOADS, make: false });
+  const { home, env, openedNow } = user;
   const dataDir = join(dir.path, 'data');
-  const env = { HOME: home, XDG_CONFIG_HOME: config, PATH: `${bin}:${process.env.PATH}` };
   let backend = await startBackend(dataDir, env);
   const context = await browser.newContext({
     locale: lang === 'ru' ? 'ru-RU' : 'en-US',
     viewport: { width: 1180, height: 760 },
   });
 
-  // The page's socket, with Restore answers held back while `hold.on` is set, so that a running
-  // restore can be looked at; its progress events still pass.
-  const hold = { on: false, ids: new Set(), queue: [] };
-  await context.routeWebSocket(/\/bridge$/, (ws) => {
-    const server = ws.connectToServer();
-    ws.onMessage((m) => {
-      try {
-        const call = JSON.parse(m);
-        if (call.service === 'ArchiveService' && call.method === 'Restore' && hold.on) hold.ids.add(call.id);
-      } catch {
-        // the token frame
-      }
-      server.send(m);
-    });
-    server.onMessage((m) => {
-      try {
-        const reply = JSON.parse(m);
-        if (reply.id !== undefined && hold.ids.has(reply.id)) {
-          hold.queue.push(() => ws.send(m));
-          return;
-        }
-      } catch {
-        // not JSON: passed on as it is
-      }
-      ws.send(m);
-    });
-  });
-  const release = () => {
-    hold.on = false;
-    hold.ids.clear();
-    for (const send of hold.queue.splice(0)) send();
-  };
+  // Restore answers held back while `hold.on` is set, so that a running restore can be looked at;
+  // its progress events still pass.
+  const { hold, release } = await holdReplies(context, 'ArchiveService', 'Restore');
 
   const page = await context.newPage();
   const problems = [];
@@ -163,7 +102,6 @@ async function snapshots(lang) {
   };
   const target = dialog.getByLabel(t('restore.target'));
   const runButton = dialog.getByRole('button', { name: t('restore.run'), exact: true });
-  const openedNow = () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
   const call = (service, method, args = []) =>
     page.evaluate(
       ({ token, service, method, args }) =>

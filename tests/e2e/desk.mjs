@@ -1,0 +1,95 @@
+// What several browser tests share besides the backend: the backend's catalog texts, waiting for
+// a condition, a desktop user of their own (home, Downloads named in user-dirs.dirs, and a
+// stand-in xdg-open that records what it is asked to open), and holding back the answers to one
+// operation on the page's socket so that a running state can be looked at.
+import assert from 'node:assert/strict';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+// The backend's catalog, read from its source, so that error notices can be compared exactly.
+export const catalog = (() => {
+  const src = readFileSync(new URL('../../src/i18n/catalog_table.cpp', import.meta.url), 'utf8');
+  const out = {};
+  const unq = (s) => JSON.parse(`"${s}"`);
+  for (const m of src.matchAll(/\{"([\w.]+)",\s*"((?:[^"\\]|\\.)*)",\s*"((?:[^"\\]|\\.)*)"\}/g)) {
+    out[m[1]] = { en: unq(m[2]), ru: unq(m[3]) };
+  }
+  return out;
+})();
+
+const raised = (s) => s.charAt(0).toUpperCase() + s.slice(1);
+// A backend error as the page shows it: first letter upper case.
+export const said = (key, lang) => raised(catalog[key][lang]);
+// The start of such a text, up to its first value.
+export const saidStart = (key, lang) => raised(catalog[key][lang].split('%')[0]);
+
+export async function waitUntil(fn, what, ms = 60000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+/**
+ * A desktop user below `dir`: a home, an XDG config folder whose user-dirs.dirs names the
+ * Downloads folder `downloads` (made only when `make` is set), and an xdg-open first on PATH that
+ * writes one line per address. `env` is for the backend; `openedNow()` lists what was opened.
+ */
+export function desktopUser(dir, { downloads = 'Downloads', make = true } = {}) {
+  const home = join(dir, 'home');
+  const config = join(dir, 'config');
+  const bin = join(dir, 'bin');
+  const opened = join(dir, 'opened.txt');
+  for (const d of [home, config, bin, ...(make ? [join(home, downloads)] : [])]) mkdirSync(d, { recursive: true });
+  writeFileSync(join(config, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="$HOME/${downloads}"\n`);
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  chmodSync(join(bin, 'xdg-open'), 0o755);
+  return {
+    home,
+    config,
+    env: { HOME: home, XDG_CONFIG_HOME: config, PATH: `${bin}:${process.env.PATH}` },
+    openedNow: () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []),
+  };
+}
+
+/**
+ * Routes the page's bridge socket in `context` and holds back the answers to `service.method`
+ * calls made while `hold.on` is set; events and other answers pass. `release()` sends what was
+ * held and stops holding.
+ */
+export async function holdReplies(context, service, method) {
+  const hold = { on: false, ids: new Set(), queue: [] };
+  await context.routeWebSocket(/\/bridge$/, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((m) => {
+      try {
+        const call = JSON.parse(m);
+        if (call.service === service && call.method === method && hold.on) hold.ids.add(call.id);
+      } catch {
+        // the token frame
+      }
+      server.send(m);
+    });
+    server.onMessage((m) => {
+      try {
+        const reply = JSON.parse(m);
+        if (reply.id !== undefined && hold.ids.has(reply.id)) {
+          hold.queue.push(() => ws.send(m));
+          return;
+        }
+      } catch {
+        // not JSON: passed on as it is
+      }
+      ws.send(m);
+    });
+  });
+  const release = () => {
+    hold.on = false;
+    hold.ids.clear();
+    for (const send of hold.queue.splice(0)) send();
+  };
+  return { hold, release };
+}
