@@ -138,6 +138,29 @@ Result<restic::Repo> Archive::repo() {
   return r;
 }
 
+Result<restic::Repo> Archive::copyRepo(const store::CopyTarget& c) {
+  auto r = repo();
+  if (!r) return r;
+  if (c.Kind == "folder") {
+    r->Path = c.Path + "/Quorvel-archive";
+  } else if (c.Kind == "server") {
+    auto opt = restic::SftpCommandOption(self(), c.ServerID);
+    if (!opt) return fail(opt.error());
+    r->Path = "sftp:" + c.ServerID + ":" + c.Path;
+    r->Options = {*opt};
+    r->Env.push_back("BACKUP_DATA_DIR=" + dataDir);
+  } else {
+    return fail(i18n::Errorf("archive.copiesUnavailable"));
+  }
+  auto pw = secrets->Get(copyPasswordKey(c.ID));
+  if (pw && !pw->empty()) {
+    r->Password = *pw;
+  } else if (!pw && !is(pw.error(), secret::ErrNotFound)) {
+    return fail(pw.error());
+  }
+  return r;
+}
+
 Result<restic::Repo> Archive::ready(const Context& ctx, backup::Reporter* rep) {
   auto r = repo();
   if (!r) return r;

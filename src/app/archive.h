@@ -52,6 +52,14 @@ class Archive : public std::enable_shared_from_this<Archive> {
   // The secret store key of the archive password.
   static std::string passwordKey(const std::string& archivePath) { return "archive:" + archivePath; }
 
+  // The secret store key of a copy's repository password; stored once the copy is created.
+  static std::string copyPasswordKey(const std::string& copyID) { return "copy:" + copyID; }
+  // The handle of a copy's repository with the archive's restic and cache: a folder copy lives in
+  // "Quorvel-archive" inside its folder; a server copy is reached over SFTP through this program's
+  // proxy mode, which is told this data folder. The password is the copy's own, or the archive's
+  // while the copy has none. S3 copies are not built yet.
+  Result<restic::Repo> copyRepo(const store::CopyTarget& c);
+
   // Brings the archive copies up to date after a snapshot. Copies are not built yet: nothing
   // happens here.
   void syncCopies(const Context& ctx, const restic::Repo& repo, const std::string& tag,

@@ -162,8 +162,13 @@ Result<store::CheckInfo> ArchiveService::Check(const Context& ctx) {
 
 Result<restic::Repo> ArchiveService::repoFor(const std::string& copyID) {
   if (copyID.empty()) return a->repo();
-  if (auto c = a->st->Copy(copyID); !c) return fail(c.error());
-  return fail(i18n::Errorf("archive.copiesUnavailable"));
+  auto c = a->st->Copy(copyID);
+  if (!c) return fail(c.error());
+  // A copy exists once its password is stored; before that there is nothing to browse there.
+  auto pw = a->secrets->Get(Archive::copyPasswordKey(copyID));
+  if (!pw && is(pw.error(), secret::ErrNotFound)) return fail(i18n::Errorf("archive.copyNotCreated"));
+  if (!pw) return fail(pw.error());
+  return a->copyRepo(*c);
 }
 
 std::vector<store::CopyTarget> ArchiveService::Copies() { return a->st->Copies(); }

@@ -118,8 +118,8 @@ class ArchiveService {
   Result<void> OpenWorkDir();
 
  private:
-  // The main archive ("") or a configured copy. Copies cannot be opened yet: a configured one
-  // fails with a catalog text, an unknown one with the store's error.
+  // The main archive ("") or a configured copy: an unknown one fails with the store's error, one
+  // not created yet (no stored password) with a catalog text.
   Result<restic::Repo> repoFor(const std::string& copyID);
 
   std::shared_ptr<Archive> a;

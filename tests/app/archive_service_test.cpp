@@ -103,6 +103,48 @@ TEST_F(ArchiveServiceTest, SnapshotsAreEmptyBeforeTheArchiveThenNewestFirst) {
   EXPECT_EQ(j["id"], second);
 }
 
+// A folder copy is browsed by its ID once it is created (its password stored), with its own
+// password; before that, and for an unknown ID, the caller gets a text of ours, not restic's.
+TEST_F(ArchiveServiceTest, AFolderCopyIsBrowsedByItsIDOnceCreated) {
+  const std::string snap = snapshot();
+  fs::create_directories(tmp / "drive");
+  store::CopyTarget t;
+  t.Kind = "folder";
+  t.Path = tmp / "drive";
+  t.Enabled = true;
+  auto c = st->SaveCopy(t);
+  ASSERT_TRUE(c) << c.error().text();
+  const auto bg = Context::background();
+
+  auto before = svc->Snapshots(bg, c->ID, "p1");
+  ASSERT_FALSE(before);
+  EXPECT_EQ(keyOf(before.error()), "archive.copyNotCreated");
+  EXPECT_FALSE(fs::exists(tmp / "drive/Quorvel-archive"));
+  auto unknown = svc->Snapshots(bg, "nosuchcopy", "p1");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(keyOf(unknown.error()), "archive.copyNotCreated");
+
+  // Created the way an update creates it: password stored, then restic's init and copy.
+  ASSERT_TRUE(secrets->Set(Archive::copyPasswordKey(c->ID), "copy password 1"));
+  auto main = archive->repo();
+  auto copy = archive->copyRepo(*c);
+  ASSERT_TRUE(main && copy);
+  EXPECT_EQ(copy->Path, tmp / "drive/Quorvel-archive");
+  EXPECT_EQ(copy->Password, "copy password 1");
+  ASSERT_TRUE(copy->InitCopy(bg, *main));
+  ASSERT_TRUE(copy->CopyFrom(bg, *main, ""));
+
+  auto list = svc->Snapshots(bg, c->ID, "p1");
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Original, snap);
+  auto there = svc->Ls(bg, c->ID, (*list)[0].ID, "/files");
+  auto here = svc->Ls(bg, "", snap, "/files");
+  ASSERT_TRUE(there && here);
+  ASSERT_EQ(there->size(), here->size());
+  for (size_t i = 0; i < here->size(); ++i) EXPECT_EQ((*there)[i].Name, (*here)[i].Name);
+}
+
 TEST_F(ArchiveServiceTest, RestoreIntoEmptyOrNewFoldersOnlyWithProgressEvents) {
   const std::string id = snapshot();
   put(tmp / "full/keep.txt", "something");

@@ -328,7 +328,7 @@ async function snapshots(lang) {
     await source.selectOption('0123456789abcdef');
     const loadError = page.locator('.snap-error');
     await loadError.waitFor();
-    assert.equal(await loadError.innerText(), saidStart('archive.copiesUnavailable', lang));
+    assert.equal(await loadError.innerText(), saidStart('archive.copyNotCreated', lang));
     assert.equal(await rows.count(), 0);
     await shot('snapshots', 'load-error');
     await source.selectOption('');
