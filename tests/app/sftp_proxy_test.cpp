@@ -10,12 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include "app/archive.h"
+#include "app/archive_service.h"
 #include "app/server_service.h"
 #include "core/file.h"
 #include "i18n/catalog.h"
 #include "peers/sshd.h"
+#include "secret/secret.h"
 #include "store/store.h"
 #include "support/run_program.h"
+#include "support/recorder.h"
 #include "support/sshd_suite.h"
 #include "support/temp_dir.h"
 
@@ -152,6 +156,58 @@ TEST_F(SftpProxy, FailuresEndWithOneLineAndChangeNothing) {
   ASSERT_TRUE(st_->SetLanguage("en"));
   EXPECT_EQ(run(server_), "Quorvel: " + i18n::T("test.hostkeyChanged") + "\n");
   EXPECT_EQ(*readFile(data_ / "known_hosts"), knownHosts);
+}
+
+// restic reaches a server copy through the program's own proxy: init with the archive's chunker
+// parameters, copy, then the copy is browsed by its ID and passes restic's check.
+TEST_F(SftpProxy, ResticFillsAndReadsAServerCopyThroughIt) {
+  trust(server_);
+  ASSERT_TRUE(st_->SetBackupDir(work_ / "backup"));
+  for (const auto& [path, text] : std::map<std::string, std::string>{
+           {"site/files/index.php", "<?php echo 1;"},
+           {"site/files/img/logo.png", std::string(200000, 'p')},
+           {"site/db/dump.sql", "CREATE TABLE t (x int);"},
+           {"site/manifest.tsv", "path\tsize\n"}}) {
+    fs::create_directories(fs::path(work_ / path).parent_path());
+    ASSERT_TRUE(writeFileAtomic(work_ / path, text, 0600));
+  }
+  auto secrets = std::make_shared<secret::File>(data_.path());
+  auto archive = std::make_shared<Archive>(st_, secrets, data_.path());
+  archive->selfExe = QV_PROGRAM;
+  ArchiveService svc(archive);
+  const auto bg = Context::background();
+  qv::testing::Recorder rec;
+  auto snap = archive->For("p1")->Archive(bg, work_ / "site", rec);
+  ASSERT_TRUE(snap) << snap.error().text() << rec.dump();
+
+  store::CopyTarget t;
+  t.Kind = "server";
+  t.ServerID = server_;
+  t.Path = "~/copies/q";
+  t.Enabled = true;
+  auto c = st_->SaveCopy(t);
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(secrets->Set(Archive::copyPasswordKey(c->ID), "copy password 2"));
+  auto main = archive->repo();
+  auto copy = archive->copyRepo(*c);
+  ASSERT_TRUE(main && copy);
+  EXPECT_EQ(copy->Path, "sftp:" + server_ + ":copies/q");
+  auto init = copy->InitCopy(bg, *main);
+  ASSERT_TRUE(init) << init.error().text();
+  auto copied = copy->CopyFrom(bg, *main, "");
+  ASSERT_TRUE(copied) << copied.error().text();
+  EXPECT_TRUE(fs::exists(sshd_->userHome() + "/copies/q/config"));
+
+  auto list = svc.Snapshots(bg, c->ID, "p1");
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Original, snap->SnapshotID);
+  auto files = svc.Ls(bg, c->ID, (*list)[0].ID, "/files");
+  ASSERT_TRUE(files) << files.error().text();
+  ASSERT_EQ(files->size(), 2u);
+  EXPECT_EQ((*files)[0].Name, "img");
+  auto check = copy->run(bg, "", {}, {"check", "--read-data"});
+  EXPECT_TRUE(check) << check.error().text();
 }
 
 // A server without the sftp subsystem refuses the request; the proxy says so in its one line.
