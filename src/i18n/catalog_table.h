@@ -12,7 +12,7 @@ struct Entry {
   const char* ru;
 };
 
-inline constexpr size_t kEntries = 222;
+inline constexpr size_t kEntries = 223;
 extern const std::array<Entry, kEntries> kCatalog;
 
 }  // namespace qv::i18n

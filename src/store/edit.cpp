@@ -411,6 +411,11 @@ Result<CopyTarget> Store::SaveCopy(CopyTarget c) {
   } else {
     auto* old = findByID(copies, c.ID);
     if (old == nullptr) return fail(Errorf("store.copyNotFound"));
+    // The place is fixed: its status and stored password belong to the repository there.
+    if (c.Kind != old->Kind || c.Path != old->Path || c.ServerID != old->ServerID || c.Endpoint != old->Endpoint ||
+        c.Bucket != old->Bucket || c.Prefix != old->Prefix || c.Region != old->Region) {
+      return fail(Errorf("store.copyWhereLocked"));
+    }
     c.Created = old->Created;
     c.Status = old->Status;
     *old = c;

@@ -1,6 +1,8 @@
 // Validation and editing of servers, projects, copies and settings.
 #include <filesystem>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/file.h"
@@ -360,6 +362,49 @@ TEST_F(Editing, Copies) {
   ASSERT_EQ(list.size(), 6u);
   EXPECT_EQ(list.front().ID, s3->ID);
   EXPECT_EQ(list.back().ID, folder->ID);
+
+  // The place of a saved copy is fixed (its status and password belong to the repository there);
+  // the same place written another way, the name, the switch and the key ID stay editable.
+  Server other = server("other-host");
+  const std::vector<std::function<void(CopyTarget&)>> moves = {
+      [](CopyTarget& c) { c.Kind = "folder"; c.Path = "/media/usb"; },
+      [](CopyTarget& c) { c.Endpoint = "https://s3.other.test"; },
+      [](CopyTarget& c) { c.Bucket = "bkt2"; },
+      [](CopyTarget& c) { c.Prefix = "other"; },
+      [](CopyTarget& c) { c.Region = "eu-west-1"; },
+  };
+  for (size_t i = 0; i < moves.size(); ++i) {
+    CopyTarget moved = *st_->Copy(s3->ID);
+    moves[i](moved);
+    auto r = st_->SaveCopy(moved);
+    ASSERT_FALSE(r) << i;
+    EXPECT_EQ(keyOf(r.error()), "store.copyWhereLocked") << i;
+  }
+  CopyTarget movedServer = *remote;
+  movedServer.ServerID = other.ID;
+  EXPECT_EQ(keyOf(st_->SaveCopy(movedServer).error()), "store.copyWhereLocked");
+  movedServer = *remote;
+  movedServer.Path = "elsewhere";
+  EXPECT_EQ(keyOf(st_->SaveCopy(movedServer).error()), "store.copyWhereLocked");
+  CopyTarget movedFolder = *folder;
+  movedFolder.Path = "/media/other";
+  EXPECT_EQ(keyOf(st_->SaveCopy(movedFolder).error()), "store.copyWhereLocked");
+  EXPECT_EQ(st_->Copy(folder->ID)->Path, folder->Path);
+
+  CopyTarget renamed = *st_->Copy(s3->ID);
+  renamed.Endpoint = " s3.example.test/ ";
+  renamed.Name = "Cloud";
+  renamed.KeyID = "AKIA2";
+  renamed.Enabled = false;
+  auto kept = st_->SaveCopy(renamed);
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(kept->Name, "Cloud");
+  EXPECT_EQ(kept->KeyID, "AKIA2");
+  EXPECT_FALSE(kept->Enabled);
+  EXPECT_EQ(kept->Endpoint, "https://s3.example.test");
+  CopyTarget tilde = *remote;
+  tilde.Path = "~/quorvel-archive";
+  EXPECT_TRUE(st_->SaveCopy(tilde));
 
   edit.ID = "0000000000000000";
   EXPECT_EQ(keyOf(st_->SaveCopy(edit).error()), "store.copyNotFound");
