@@ -178,18 +178,11 @@ Result<void> Repo::Init(const Context& ctx) const {
   return discard(run(ctx, {}, {}, {"init", "--repository-version", "2", "--json"}));
 }
 
+// Missing is restic's own verdict alone (exit code 10, mapped by the driver): texts such as
+// "unable to open config file" also come with a refused permission or an unknown S3 key, and
+// taking those for a missing repository would start a new one.
 Result<void> Repo::Probe(const Context& ctx) const {
-  auto r = run(ctx, {}, {}, {"cat", "config", "--no-lock"});
-  if (r) return ok();
-  if (const ExitError* x = as<ExitError>(r.error())) {
-    for (const char* s : {"does not exist", "unable to open config file", "no such file",
-                          "NoSuchKey", "Is there a repository"}) {
-      if (x->Msg.find(s) != std::string::npos) {
-        return fail(Error::withId(ErrRepoNotExist, ErrRepoNotExist.text, r.error()));
-      }
-    }
-  }
-  return fail(r.error());
+  return discard(run(ctx, {}, {}, {"cat", "config", "--no-lock"}));
 }
 
 Result<void> Repo::Verify(const Context& ctx) const {

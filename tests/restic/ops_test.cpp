@@ -132,6 +132,18 @@ TEST_F(ResticOps, SnapshotListBrowseAndRestoreByteIdentically) {
   EXPECT_EQ(tree(tmp / "t4"), tree(work));
 }
 
+// A repository that cannot be read is not a missing one, which would lead to a new init.
+TEST_F(ResticOps, AnUnreadableRepositoryIsNotMissing) {
+  ASSERT_TRUE(repo.Init(bg()));
+  // The test folder is root's alone: an unprivileged restic cannot reach the repository.
+  EXPECT_TRUE(testing::asUnprivileged([&] {
+    Repo r = repo;
+    r.CacheDir.clear();
+    auto p = r.Probe(bg());
+    return !p && !is(p.error(), ErrRepoNotExist);
+  }));
+}
+
 TEST_F(ResticOps, MissingRepositoryWrongPasswordAndHostileEnvironment) {
   auto missing = repo.Probe(bg());
   ASSERT_FALSE(missing);
