@@ -142,6 +142,10 @@ Result<restic::Repo> Archive::copyRepo(const store::CopyTarget& c) {
   auto r = repo();
   if (!r) return r;
   if (c.Kind == "folder") {
+    // The folder is the drive or share itself: when it is gone (unplugged), nothing is made in
+    // its place on the system disk.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(c.Path, ec)) return fail(i18n::Errorf("run.archiveUnavailable", {c.Path}));
     r->Path = c.Path + "/Quorvel-archive";
   } else if (c.Kind == "server") {
     auto opt = restic::SftpCommandOption(self(), c.ServerID);

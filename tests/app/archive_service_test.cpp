@@ -143,6 +143,13 @@ TEST_F(ArchiveServiceTest, AFolderCopyIsBrowsedByItsIDOnceCreated) {
   ASSERT_TRUE(there && here);
   ASSERT_EQ(there->size(), here->size());
   for (size_t i = 0; i < here->size(); ++i) EXPECT_EQ((*there)[i].Name, (*here)[i].Name);
+
+  // Unplugged (the mount folder gone): our text, and nothing made in its place.
+  fs::rename(tmp / "drive", tmp / "unplugged");
+  auto away = svc->Snapshots(bg, c->ID, "p1");
+  ASSERT_FALSE(away);
+  EXPECT_EQ(keyOf(away.error()), "run.archiveUnavailable");
+  EXPECT_FALSE(fs::exists(tmp / "drive"));
 }
 
 TEST_F(ArchiveServiceTest, RestoreIntoEmptyOrNewFoldersOnlyWithProgressEvents) {
