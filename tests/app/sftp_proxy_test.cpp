@@ -180,6 +180,8 @@ TEST_F(SftpProxy, ResticFillsAndReadsAServerCopyThroughIt) {
   auto snap = archive->For("p1")->Archive(bg, work_ / "site", rec);
   ASSERT_TRUE(snap) << snap.error().text() << rec.dump();
 
+  // The test user's home outlives the server: an earlier run's copy must not be found there.
+  fs::remove_all(sshd_->userHome() + "/copies");
   store::CopyTarget t;
   t.Kind = "server";
   t.ServerID = server_;
