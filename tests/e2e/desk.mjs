@@ -93,3 +93,29 @@ export async function holdReplies(context, service, method) {
   };
   return { hold, release };
 }
+
+/**
+ * Calls `service.method` on a bridge socket of its own, opened from `page` with the token of the
+ * backend address `url`: for what a test sets up or reads behind the page. The result, or an error
+ * naming the operation.
+ */
+export function callBackend(page, url, service, method, args = []) {
+  return page.evaluate(
+    ({ token, service, method, args }) =>
+      new Promise((resolve, reject) => {
+        const ws = new WebSocket(`ws://${location.host}/bridge`);
+        ws.onopen = () => {
+          ws.send(JSON.stringify({ token }));
+          ws.send(JSON.stringify({ id: 1, service, method, args }));
+        };
+        ws.onmessage = (e) => {
+          const m = JSON.parse(e.data);
+          if (m.id !== 1) return;
+          ws.close();
+          m.ok ? resolve(m.result) : reject(new Error(`${service}.${method}: ${m.error}`));
+        };
+        ws.onerror = () => reject(new Error('socket failed'));
+      }),
+    { token: /#token=([0-9a-f]+)/.exec(url)[1], service, method, args },
+  );
+}

@@ -12,7 +12,7 @@ import { after, before, test } from 'node:test';
 
 import { launchBrowser, startBackend, tempDir } from './backend.mjs';
 import { startPeers } from './peers.mjs';
-import { catalog, desktopUser, holdReplies, said, waitUntil } from './desk.mjs';
+import { callBackend, catalog, desktopUser, holdReplies, said, waitUntil } from './desk.mjs';
 import { screenshot } from './screenshots.mjs';
 import { texts } from './texts.mjs';
 
@@ -70,27 +70,7 @@ async function settings(lang) {
       for (const b of document.querySelectorAll('.notice button')) b.click();
     });
   const panel = (title) => page.locator('section.panel').filter({ has: page.getByRole('heading', { name: title, exact: true }) });
-  const token = /#token=([0-9a-f]+)/.exec(backend.url)[1];
-  // A backend call on a socket of its own, for what the test sets up or reads behind the page.
-  const call = (service, method, args = []) =>
-    page.evaluate(
-      ({ token, service, method, args }) =>
-        new Promise((resolve, reject) => {
-          const ws = new WebSocket(`ws://${location.host}/bridge`);
-          ws.onopen = () => {
-            ws.send(JSON.stringify({ token }));
-            ws.send(JSON.stringify({ id: 1, service, method, args }));
-          };
-          ws.onmessage = (e) => {
-            const m = JSON.parse(e.data);
-            if (m.id !== 1) return;
-            ws.close();
-            m.ok ? resolve(m.result) : reject(new Error(`${service}.${method}: ${m.error}`));
-          };
-          ws.onerror = () => reject(new Error('socket failed'));
-        }),
-      { token, service, method, args },
-    );
+  const call = (service, method, args) => callBackend(page, backend.url, service, method, args);
 
   try {
     await page.goto(backend.url);

@@ -13,7 +13,7 @@ import { after, before, test } from 'node:test';
 
 import { launchBrowser, startBackend, tempDir } from './backend.mjs';
 import { startPeers } from './peers.mjs';
-import { desktopUser, holdReplies, saidStart, waitUntil } from './desk.mjs';
+import { callBackend, desktopUser, holdReplies, saidStart, waitUntil } from './desk.mjs';
 import { screenshot } from './screenshots.mjs';
 import { texts } from './texts.mjs';
 
@@ -102,25 +102,7 @@ async function snapshots(lang) {
   };
   const target = dialog.getByLabel(t('restore.target'));
   const runButton = dialog.getByRole('button', { name: t('restore.run'), exact: true });
-  const call = (service, method, args = []) =>
-    page.evaluate(
-      ({ token, service, method, args }) =>
-        new Promise((resolve, reject) => {
-          const ws = new WebSocket(`ws://${location.host}/bridge`);
-          ws.onopen = () => {
-            ws.send(JSON.stringify({ token }));
-            ws.send(JSON.stringify({ id: 1, service, method, args }));
-          };
-          ws.onmessage = (e) => {
-            const m = JSON.parse(e.data);
-            if (m.id !== 1) return;
-            ws.close();
-            m.ok ? resolve(m.result) : reject(new Error(`${service}.${method}: ${m.error}`));
-          };
-          ws.onerror = () => reject(new Error('socket failed'));
-        }),
-      { token: /#token=([0-9a-f]+)/.exec(backend.url)[1], service, method, args },
-    );
+  const call = (service, method, args) => callBackend(page, backend.url, service, method, args);
 
   // Opens the restore dialog of the newest snapshot and waits for its listing and proposal.
   const openRestore = async () => {
