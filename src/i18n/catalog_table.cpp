@@ -3,7 +3,8 @@
 
 namespace qv::i18n {
 
-const std::array<Entry, kEntries> kCatalog = {{
+namespace {
+const Entry kTable[] = {
     {"key.appKey",
      "app key: %w",
      "ключ приложения: %w"},
@@ -658,6 +659,12 @@ const std::array<Entry, kEntries> kCatalog = {{
     {"archive.copyNotCreated",
      "this copy has not been created yet: update it first",
      "эта копия ещё не создана: сначала обновите её"},
+    {"archive.copyMissing",
+     "the copy is no longer at its place (%s): nothing is created there again — to start anew, remove the copy and add it again",
+     "копии больше нет на её месте (%s): заново она там не создаётся — чтобы начать сначала, удалите копию и добавьте её снова"},
+    {"archive.copyPasswordNotStored",
+     "the copy now opens with the archive's new password, which could not be stored for it: %v",
+     "копия теперь открывается новым паролем архива, но сохранить его для копии не удалось: %v"},
     {"archive.copyProgramPath",
      "restic cannot start this program from its path %s: move it to a folder whose path holds no control character, does not end in a backslash and does not use both kinds of quotes",
      "restic не может запустить программу по пути %s: перенесите её в папку, путь к которой не содержит управляющих символов, не оканчивается обратной косой чертой и не содержит кавычек обоих видов"},
@@ -673,6 +680,9 @@ const std::array<Entry, kEntries> kCatalog = {{
     {"autostart.badPath",
      "start at login cannot be turned on from this folder: the path to the program contains unsupported characters",
      "автозапуск из этой папки включить нельзя: путь к программе содержит недопустимые символы"},
-}};
+};
+}  // namespace
+
+const std::span<const Entry> kCatalog{kTable};
 
 }  // namespace qv::i18n

@@ -1,8 +1,8 @@
 // The raw table behind the catalog; only catalog.cpp and the tests read it.
 #pragma once
 
-#include <array>
 #include <cstddef>
+#include <span>
 
 namespace qv::i18n {
 
@@ -12,7 +12,7 @@ struct Entry {
   const char* ru;
 };
 
-inline constexpr size_t kEntries = 223;
-extern const std::array<Entry, kEntries> kCatalog;
+// Every entry; its size follows the table.
+extern const std::span<const Entry> kCatalog;
 
 }  // namespace qv::i18n
