@@ -1,6 +1,7 @@
 // Validation and editing of the records in the document.
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <filesystem>
 
 #include "core/random.h"
@@ -79,6 +80,86 @@ bool validDBName(const std::string& name) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
            c == '_' || c == '$' || c == '-';
   });
+}
+
+bool asciiControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+bool digits(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// An S3 endpoint as restic is given it: "https://" or "http://" (typed in any letter case, then
+// lower-cased; "https://" when none was typed) and host[:port] alone. restic puts the bucket and
+// prefix after it, so a path, query, fragment or user name would end up somewhere else than
+// where the user looks; a user name would also be a secret in the configuration file.
+Result<std::string> s3Endpoint(std::string_view in) {
+  std::string scheme = "https://";
+  std::string_view rest = in;
+  auto lower = [](std::string_view v) {
+    std::string out(v);
+    std::ranges::transform(out, out.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    return out;
+  };
+  // "https://" alone has lost its slashes to the trimming: no address was typed.
+  if (const std::string all = lower(in); all == "https:" || all == "http:") return fail(Errorf("store.copyS3"));
+  if (const size_t sep = in.find("://"); sep != std::string_view::npos) {
+    const std::string typed = lower(in.substr(0, sep));
+    if (typed != "https" && typed != "http") return fail(Errorf("store.copyEndpoint"));
+    scheme = typed + "://";
+    rest = in.substr(sep + 3);
+  }
+  if (rest.empty()) return fail(Errorf("store.copyS3"));
+  if (rest.find_first_of("/?#@\\ ") != std::string_view::npos || std::ranges::any_of(rest, asciiControl)) {
+    return fail(Errorf("store.copyEndpoint"));
+  }
+  std::string_view host = rest, port;
+  if (rest.front() == '[') {  // an IPv6 address
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos || close == 1) return fail(Errorf("store.copyEndpoint"));
+    host = rest.substr(0, close + 1);
+    const std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return fail(Errorf("store.copyEndpoint"));
+      port = after.substr(1);
+      if (port.empty()) return fail(Errorf("store.copyEndpoint"));
+    }
+  } else if (const size_t colon = rest.find(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    if (port.empty()) return fail(Errorf("store.copyEndpoint"));
+  }
+  if (host.empty() || (host.front() != '[' && host.find_first_of("[]") != std::string_view::npos)) {
+    return fail(Errorf("store.copyEndpoint"));
+  }
+  if (!port.empty() && (!digits(port) || port.size() > 5 || std::stoi(std::string(port)) < 1 ||
+                        std::stoi(std::string(port)) > 65535)) {
+    return fail(Errorf("store.copyEndpoint"));
+  }
+  return scheme + std::string(rest);
+}
+
+// S3 bucket names are narrower still (lower case, 3 to 63 characters), but S3-compatible
+// services differ; these are the characters that are safe in restic's location everywhere.
+bool validBucket(std::string_view b) {
+  if (b == "." || b == "..") return false;  // a step in the request's path, not a bucket
+  return !b.empty() && std::ranges::all_of(b, [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+  });
+}
+
+// The folder inside the bucket, after its outer slashes were trimmed; empty is the default.
+bool validPrefix(std::string_view p) {
+  if (p.empty()) return true;
+  if (std::ranges::any_of(p, asciiControl)) return false;
+  for (size_t start = 0;;) {
+    const size_t end = std::min(p.find('/', start), p.size());
+    const std::string_view part = p.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == p.size()) return true;
+    start = end + 1;
+  }
 }
 
 }  // namespace
@@ -358,12 +439,12 @@ Result<void> Store::normalizeCopy(CopyTarget& c) const {
   while (!c.Prefix.empty() && c.Prefix.back() == '/') c.Prefix.pop_back();
 
   if (c.Kind == "s3") {
-    if (!c.Endpoint.starts_with("https://") && !c.Endpoint.starts_with("http://")) {
-      c.Endpoint = "https://" + c.Endpoint;
-    }
-    if (c.Bucket.empty() || c.KeyID.empty() || c.Endpoint == "https://") {
-      return fail(Errorf("store.copyS3"));
-    }
+    if (c.Bucket.empty() || c.KeyID.empty()) return fail(Errorf("store.copyS3"));
+    auto endpoint = s3Endpoint(c.Endpoint);
+    if (!endpoint) return fail(endpoint.error());
+    c.Endpoint = *endpoint;
+    if (!validBucket(c.Bucket)) return fail(Errorf("store.copyBucket"));
+    if (!validPrefix(c.Prefix)) return fail(Errorf("store.copyPrefix"));
     if (c.Prefix.empty()) c.Prefix = "quorvel";
     if (c.Name.empty()) c.Name = c.Bucket;
   } else if (c.Kind == "folder") {
@@ -377,6 +458,9 @@ Result<void> Store::normalizeCopy(CopyTarget& c) const {
     auto s = Server(c.ServerID);
     if (!s) return fail(s.error());
     if (c.Path.starts_with("~/")) c.Path.erase(0, 2);
+    // restic takes the path as it is, and a "~" (alone, "~user", "~/~/x") reaches the server as
+    // a folder of that name or not at all.
+    if (c.Path.starts_with("~")) return fail(Errorf("store.copyServerPath"));
     if (c.Path.empty()) c.Path = "quorvel-archive";
     if (c.Name.empty()) c.Name = s->Name;
   } else {

@@ -412,6 +412,102 @@ TEST_F(Editing, Copies) {
   EXPECT_EQ(keyOf(st_->DeleteCopy("nope").error()), "store.copyNotFound");
 }
 
+// Where an S3 or server copy lives goes to restic as one location text: every part must stay the
+// part it was typed as, and letter case or a missing scheme must not make a second address.
+TEST_F(Editing, CopyPlacesAreCheckedPartByPart) {
+  Server s = server("backup-host");
+  struct Case {
+    std::string kind, endpoint, bucket, prefix, path;
+    std::string wantKey;  // empty: saved, with the values below
+    std::string wantEndpoint, wantPrefix, wantPath;
+  };
+  const Case cases[] = {
+      // the scheme: any letter case, lower-cased, put in front only when none was typed
+      {"s3", "HTTPS://s3.example.test", "bkt", "", "", "", "https://s3.example.test", "quorvel", ""},
+      {"s3", "Http://minio.local:9000/", "bkt", "", "", "", "http://minio.local:9000", "quorvel", ""},
+      {"s3", "S3.Example.TEST", "bkt", "", "", "", "https://S3.Example.TEST", "quorvel", ""},
+      {"s3", "127.0.0.1:9000", "bkt", "", "", "", "https://127.0.0.1:9000", "quorvel", ""},
+      {"s3", "[::1]:9000", "bkt", "", "", "", "https://[::1]:9000", "quorvel", ""},
+      {"s3", "https://HTTPS://s3.example.test", "bkt", "", "", "store.copyEndpoint", "", "", ""},
+      {"s3", "ftp://s3.example.test", "bkt", "", "", "store.copyEndpoint", "", "", ""},
+      {"s3", "https://", "bkt", "", "", "store.copyS3", "", "", ""},
+      {"s3", " HTTP:// ", "bkt", "", "", "store.copyS3", "", "", ""},
+      // host[:port] and nothing else
+      {"s3", "https://s3.example.test/other-bucket", "bkt", "", "", "store.copyEndpoint", "", "", ""},
+      {"s3", "s3.example.test/path/", "bkt", "", "", "store.copyEndpoint", "", "", ""},
+      {"s3", "https://s3.example.test?versionId=1", "bkt", "", "", "store.copyEndpoint", "", "", ""},
+      {"s3", "https://s3.example.test#top", "bkt", "", "", "store.copyEndpoint", "", "", ""},
+      {"s3", "https://key:secret@s3.example.test", "bkt", "", "", "store.copyEndpoint", "", "", ""},
+      {"s3", "s3 example.test", "bkt", "", "", "store.copyEndpoint", "", "", ""},
+      {"s3", "s3.example.test:", "bkt", "", "", "store.copyEndpoint", "", "", ""},
+      {"s3", "s3.example.test:0", "bkt", "", "", "store.copyEndpoint", "", "", ""},
+      {"s3", "s3.example.test:65536", "bkt", "", "", "store.copyEndpoint", "", "", ""},
+      {"s3", "s3.example.test:9000:1", "bkt", "", "", "store.copyEndpoint", "", "", ""},
+      {"s3", "::1", "bkt", "", "", "store.copyEndpoint", "", "", ""},
+      {"s3", "[::1", "bkt", "", "", "store.copyEndpoint", "", "", ""},
+      // the bucket
+      {"s3", "s3.example.test", "My.bucket-1_x", "", "", "", "https://s3.example.test", "quorvel", ""},
+      {"s3", "s3.example.test", "bkt/sub", "", "", "store.copyBucket", "", "", ""},
+      {"s3", "s3.example.test", "my bucket", "", "", "store.copyBucket", "", "", ""},
+      {"s3", "s3.example.test", "бакет", "", "", "store.copyBucket", "", "", ""},
+      {"s3", "s3.example.test", "..", "", "", "store.copyBucket", "", "", ""},
+      {"s3", "s3.example.test", "", "", "", "store.copyS3", "", "", ""},
+      // the folder inside the bucket
+      {"s3", "s3.example.test", "bkt", "/team/site/", "", "", "https://s3.example.test", "team/site", ""},
+      {"s3", "s3.example.test", "bkt", "/", "", "", "https://s3.example.test", "quorvel", ""},
+      {"s3", "s3.example.test", "bkt", "my site/..v2", "", "", "https://s3.example.test", "my site/..v2", ""},
+      {"s3", "s3.example.test", "bkt", "team//site", "", "store.copyPrefix", "", "", ""},
+      {"s3", "s3.example.test", "bkt", "team/./site", "", "store.copyPrefix", "", "", ""},
+      {"s3", "s3.example.test", "bkt", "../other", "", "store.copyPrefix", "", "", ""},
+      {"s3", "s3.example.test", "bkt", "team/..", "", "store.copyPrefix", "", "", ""},
+      {"s3", "s3.example.test", "bkt", "team\nsite", "", "store.copyPrefix", "", "", ""},
+      // a server's folder: "~/" is the home folder; any other "~" restic cannot use
+      {"server", "", "", "", "~/", "", "", "", "quorvel-archive"},
+      {"server", "", "", "", "/srv/copies", "", "", "", "/srv/copies"},
+      {"server", "", "", "", "backups/~old", "", "", "", "backups/~old"},
+      {"server", "", "", "", "~", "store.copyServerPath", "", "", ""},
+      {"server", "", "", "", "~backup/copies", "store.copyServerPath", "", "", ""},
+      {"server", "", "", "", "~/~/copies", "store.copyServerPath", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    CopyTarget in;
+    in.Kind = c.kind;
+    in.Endpoint = c.endpoint;
+    in.Bucket = c.bucket;
+    in.Prefix = c.prefix;
+    in.Path = c.path;
+    in.KeyID = c.kind == "s3" ? "AKIA" : "";
+    in.ServerID = c.kind == "server" ? s.ID : "";
+    const std::string label = c.kind + " [" + c.endpoint + "] [" + c.bucket + "] [" + c.prefix + "] [" + c.path + "]";
+    auto r = st_->SaveCopy(in);
+    if (!c.wantKey.empty()) {
+      ASSERT_FALSE(r) << label;
+      EXPECT_EQ(keyOf(r.error()), c.wantKey) << label;
+      EXPECT_FALSE(r.error().text().empty()) << label;
+      continue;
+    }
+    ASSERT_TRUE(r) << label << ": " << r.error().text();
+    EXPECT_EQ(r->Endpoint, c.wantEndpoint) << label;
+    EXPECT_EQ(r->Prefix, c.wantPrefix) << label;
+    EXPECT_EQ(r->Path, c.wantPath) << label;
+  }
+  // A key ID is still required, and the refusals read in both languages.
+  CopyTarget noKey;
+  noKey.Kind = "s3";
+  noKey.Endpoint = "s3.example.test";
+  noKey.Bucket = "bkt";
+  EXPECT_EQ(keyOf(st_->SaveCopy(noKey).error()), "store.copyS3");
+  CopyTarget badBucket = noKey;
+  badBucket.Bucket = "a/b";
+  badBucket.KeyID = "AKIA";
+  i18n::setLang("ru");
+  EXPECT_EQ(st_->SaveCopy(badBucket).error().text(),
+            "имя бакета указано неверно: допустимы только латинские буквы, цифры, точки, дефисы и подчёркивания");
+  i18n::setLang("en");
+  EXPECT_EQ(st_->SaveCopy(badBucket).error().text(),
+            "invalid bucket name: use only Latin letters, digits, dots, hyphens and underscores");
+}
+
 TEST_F(Editing, Settings) {
   EXPECT_EQ(keyOf(st_->SetBackupDir("backups").error()), "store.backupDirAbs");
   ASSERT_TRUE(st_->SetBackupDir(""));
