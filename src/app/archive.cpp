@@ -153,8 +153,15 @@ Result<restic::Repo> Archive::copyRepo(const store::CopyTarget& c) {
     r->Path = "sftp:" + c.ServerID + ":" + c.Path;
     r->Options = {*opt};
     r->Env.push_back("BACKUP_DATA_DIR=" + dataDir);
+  } else if (c.Kind == "s3") {
+    auto key = secrets->Get(copyS3Key(c.ID));
+    if (!key || key->empty()) return fail(i18n::Errorf("archive.copyNoS3Key"));
+    r->Path = "s3:" + c.Endpoint + "/" + c.Bucket + "/" + c.Prefix;
+    r->Env.push_back("AWS_ACCESS_KEY_ID=" + c.KeyID);
+    r->Env.push_back("AWS_SECRET_ACCESS_KEY=" + *key);
+    if (!c.Region.empty()) r->Env.push_back("AWS_DEFAULT_REGION=" + c.Region);
   } else {
-    return fail(i18n::Errorf("archive.copiesUnavailable"));
+    return fail(i18n::Errorf("store.copyKind"));
   }
   auto pw = secrets->Get(copyPasswordKey(c.ID));
   if (pw && !pw->empty()) {
@@ -163,6 +170,94 @@ Result<restic::Repo> Archive::copyRepo(const store::CopyTarget& c) {
     return fail(pw.error());
   }
   return r;
+}
+
+Result<bool> Archive::copyCreated(const std::string& copyID) {
+  auto pw = secrets->Get(copyPasswordKey(copyID));
+  if (pw) return !pw->empty();
+  if (is(pw.error(), secret::ErrNotFound)) return false;
+  return fail(pw.error());
+}
+
+Result<void> Archive::probeCopy(const Context& ctx, const restic::Repo& copy) const {
+  // TODO(switch to the probe that names restic's retry cause)
+  return copy.Probe(ctx.withTimeout(copyProbeLimit));
+}
+
+Result<void> Archive::syncCopy(const Context& ctx, const restic::Repo& archive, const std::string& tag,
+                               bool prune, backup::Reporter* rep, const store::CopyTarget& c) {
+  auto r = copyRepo(c);
+  if (!r) return fail(r.error());
+  auto created = copyCreated(c.ID);
+  if (!created) return fail(created.error());
+  auto probe = probeCopy(ctx, *r);
+  if (auto e = ctx.err()) return fail(*e);
+  if (!probe && is(probe.error(), restic::ErrRepoNotExist)) {
+    // A copy that was made once and is gone now is not started afresh: its place may be another
+    // disk mounted there, or a mistyped bucket that would quietly begin an empty copy.
+    if (*created) return fail(i18n::Errorf("archive.copyMissing", {copyPlace(c)}));
+    if (rep != nullptr) rep->Log("info", i18n::T("run.copyInit", {c.Name}));
+    // The password goes into the store before the repository exists: a repository whose only
+    // password is stored nowhere would be lost.
+    if (auto s = secrets->Set(copyPasswordKey(c.ID), r->Password); !s) return fail(s.error());
+    if (auto i = r->InitCopy(ctx, archive); !i) {
+      // Whatever init left at the place opens only with that password; it is given up only when
+      // nothing is there.
+      const Context look = Context::background().withTimeout(copyProbeLimit);
+      if (auto again = probeCopy(look, *r); !again && is(again.error(), restic::ErrRepoNotExist)) {
+        (void)secrets->Set(copyPasswordKey(c.ID), "");
+      }
+      if (auto e = ctx.err()) return fail(*e);
+      return fail(friendlyArchiveError(i.error()));
+    }
+  } else if (!probe) {
+    return fail(friendlyArchiveError(probe.error()));
+  } else if (!*created) {
+    // An existing copy that opens with the archive's password keeps it as its own from now on,
+    // so a later change of the archive password does not lock it out.
+    if (auto s = secrets->Set(copyPasswordKey(c.ID), r->Password); !s) return fail(s.error());
+  }
+  (void)r->Unlock(ctx);
+  if (auto e = ctx.err()) return fail(*e);
+  if (auto cp = r->CopyFrom(ctx, archive, tag); !cp) return fail(friendlyArchiveError(cp.error()));
+  if (!tag.empty()) {
+    if (auto f = r->Forget(ctx, tag, st->RetentionPolicy()); !f) return fail(friendlyArchiveError(f.error()));
+  }
+  if (prune) {
+    if (auto p = r->Prune(ctx); !p) return fail(friendlyArchiveError(p.error()));
+  }
+  return ok();
+}
+
+void Archive::syncCopies(const Context& ctx, const restic::Repo& archive, const std::string& tag,
+                         bool pruned, backup::Reporter& rep) {
+  for (const store::CopyTarget& c : st->Copies()) {
+    if (!c.Enabled) continue;
+    if (ctx.err()) return;
+    rep.Log("info", i18n::T("run.copySaving", {c.Name}));
+    store::CheckInfo status;
+    status.At = Time::now();
+    auto r = syncCopy(ctx, archive, tag, pruned, &rep, c);
+    if (!r && ctx.err()) return;  // the copy stays as it was known
+    if (r) {
+      status.Status = "ok";
+      rep.Log("ok", i18n::T("run.copyDone", {c.Name}));
+    } else {
+      status.Status = "error";
+      status.Message = r.error().text();
+      rep.Log("warn", i18n::T("run.copyFailed", {c.Name, r.error()}));
+    }
+    st->SetCopyStatus(c.ID, status);
+  }
+}
+
+std::string Archive::copyPlace(const store::CopyTarget& c) const {
+  if (c.Kind == "folder") return c.Path + "/Quorvel-archive";
+  if (c.Kind == "server") {
+    auto s = st->Server(c.ServerID);
+    return (s ? s->Name : c.ServerID) + ": " + c.Path;
+  }
+  return c.Endpoint + "/" + c.Bucket + "/" + c.Prefix;
 }
 
 Result<restic::Repo> Archive::ready(const Context& ctx, backup::Reporter* rep) {
@@ -225,9 +320,6 @@ std::string Archive::self() const {
   auto resolved = fs::canonical(p, ec);
   return ec ? p.string() : resolved.string();
 }
-
-void Archive::syncCopies(const Context&, const restic::Repo&, const std::string&, bool,
-                         backup::Reporter&) {}
 
 Error friendlyArchiveError(const Error& err) {
   if (is(err, restic::ErrWrongPassword)) return i18n::Errorf("run.archiveWrongPassword");

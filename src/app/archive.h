@@ -3,6 +3,7 @@
 // is the last phase of every successful backup run.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,18 +53,35 @@ class Archive : public std::enable_shared_from_this<Archive> {
   // The secret store key of the archive password.
   static std::string passwordKey(const std::string& archivePath) { return "archive:" + archivePath; }
 
-  // The secret store key of a copy's repository password; stored once the copy is created.
+  // The secret store key of a copy's repository password. A copy is created once a non-empty
+  // password is stored there; an empty value means none.
   static std::string copyPasswordKey(const std::string& copyID) { return "copy:" + copyID; }
+  // The secret store key of an S3 copy's secret access key.
+  static std::string copyS3Key(const std::string& copyID) { return "copy:" + copyID + ":s3"; }
   // The handle of a copy's repository with the archive's restic and cache: a folder copy lives in
-  // "Quorvel-archive" inside its folder; a server copy is reached over SFTP through this program's
-  // proxy mode, which is told this data folder. The password is the copy's own, or the archive's
-  // while the copy has none. S3 copies are not built yet.
+  // "Quorvel-archive" inside its folder, which must exist (an unplugged drive is no place for a
+  // new repository); a server copy is reached over SFTP through this program's proxy mode, which
+  // is told this data folder; an S3 copy gets its key through the environment. The password is
+  // the copy's own, or the archive's while the copy has none.
   Result<restic::Repo> copyRepo(const store::CopyTarget& c);
+  // Whether the copy has a stored password of its own; a failing secret store is an error.
+  Result<bool> copyCreated(const std::string& copyID);
 
-  // Brings the archive copies up to date after a snapshot. Copies are not built yet: nothing
-  // happens here.
-  void syncCopies(const Context& ctx, const restic::Repo& repo, const std::string& tag,
+  // Brings one copy up to date from `archive`: creates its repository on the first update,
+  // copies the snapshots tagged `tag` (all when empty), applies the retention rules to them (only
+  // with a tag) and prunes when asked.
+  Result<void> syncCopy(const Context& ctx, const restic::Repo& archive, const std::string& tag,
+                        bool prune, backup::Reporter* rep, const store::CopyTarget& c);
+  // After a snapshot: every enabled copy in turn, each outcome stored as the copy's status; a
+  // failed copy is one warning of the run. A cancelled run stops here and keeps the status.
+  void syncCopies(const Context& ctx, const restic::Repo& archive, const std::string& tag,
                   bool pruned, backup::Reporter& rep);
+  // Whether a copy's repository is there and opens, within copyProbeLimit: restic keeps retrying
+  // an unreachable cloud host for many minutes, and the archive lock is held meanwhile.
+  Result<void> probeCopy(const Context& ctx, const restic::Repo& copy) const;
+  std::chrono::milliseconds copyProbeLimit{std::chrono::minutes(2)};
+  // Where a copy's repository lives, as the user knows the place.
+  std::string copyPlace(const store::CopyTarget& c) const;
 
   std::shared_ptr<store::Store> st;
   std::shared_ptr<secret::Store> secrets;

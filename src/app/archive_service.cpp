@@ -130,8 +130,26 @@ Result<void> ArchiveService::ChangePassword(const Context& ctx, const std::strin
     }
     return s;
   }
-  // The copies' passwords follow with the copies themselves; nothing to do here yet.
+  followCopies(ctx, r->Password, pw);
   return ok();
+}
+
+void ArchiveService::followCopies(const Context& ctx, const std::string& oldPassword,
+                                  const std::string& newPassword) {
+  for (const store::CopyTarget& c : a->st->Copies()) {
+    if (ctx.err()) return;
+    auto created = a->copyCreated(c.ID);
+    auto r = a->copyRepo(c);
+    if (!created || !r) continue;
+    // A copy without a password of its own was made with the archive's, which is the old one now.
+    if (!*created) r->Password = oldPassword;
+    if (!a->probeCopy(ctx, *r)) continue;  // unreachable or not made: it keeps its password
+    if (!r->ChangePassword(ctx, newPassword)) continue;
+    if (auto s = a->secrets->Set(Archive::copyPasswordKey(c.ID), newPassword); !s) {
+      // The copy opens only with the new password now, and that could not be kept for it.
+      a->st->SetCopyStatus(c.ID, {"error", i18n::T("archive.copyPasswordNotStored", {s.error()}), Time::now(), ""});
+    }
+  }
 }
 
 Result<ArchiveInfo> ArchiveService::SetRetention(const store::Retention& r) {
@@ -165,13 +183,56 @@ Result<restic::Repo> ArchiveService::repoFor(const std::string& copyID) {
   auto c = a->st->Copy(copyID);
   if (!c) return fail(c.error());
   // A copy exists once its password is stored; before that there is nothing to browse there.
-  auto pw = a->secrets->Get(Archive::copyPasswordKey(copyID));
-  if (!pw && is(pw.error(), secret::ErrNotFound)) return fail(i18n::Errorf("archive.copyNotCreated"));
-  if (!pw) return fail(pw.error());
+  auto created = a->copyCreated(copyID);
+  if (!created) return fail(created.error());
+  if (!*created) return fail(i18n::Errorf("archive.copyNotCreated"));
   return a->copyRepo(*c);
 }
 
 std::vector<store::CopyTarget> ArchiveService::Copies() { return a->st->Copies(); }
+
+Result<store::CopyTarget> ArchiveService::SaveCopy(const store::CopyTarget& c, const std::string& s3Secret) {
+  auto saved = a->st->SaveCopy(c);
+  if (!saved) return fail(saved.error());
+  if (!s3Secret.empty()) {
+    if (auto s = a->secrets->Set(Archive::copyS3Key(saved->ID), s3Secret); !s) return fail(s.error());
+  }
+  return saved;
+}
+
+Result<store::CopyTarget> ArchiveService::SyncCopy(const Context& ctx, const std::string& copyID) {
+  auto c = a->st->Copy(copyID);
+  if (!c) return fail(c.error());
+  auto hold = ArchiveHold::take(ctx, *a);
+  if (!hold) return fail(hold.error());
+  auto archive = a->repo();
+  if (!archive) return fail(archive.error());
+  store::CheckInfo status;
+  status.At = Time::now();
+  if (archive->Exists() && !archive->Password.empty()) {
+    auto r = a->syncCopy(ctx, *archive, "", false, nullptr, *c);
+    if (auto e = ctx.err()) return fail(*e);
+    status.Status = r ? "ok" : "error";
+    if (!r) status.Message = r.error().text();
+  } else {
+    status.Status = "warning";
+    status.Message = i18n::T("archive.copyNoPrimary");
+  }
+  a->st->SetCopyStatus(copyID, status);
+  auto after = a->st->Copy(copyID);
+  if (!after) return fail(after.error());
+  if (status.Status == "error") return fail(Error(status.Message));
+  return after;
+}
+
+Result<void> ArchiveService::DeleteCopy(const std::string& copyID) {
+  auto c = a->st->Copy(copyID);
+  if (!c) return fail(c.error());
+  if (c->Kind == "s3") {
+    if (auto s = a->secrets->Set(Archive::copyS3Key(copyID), ""); !s) return fail(s.error());
+  }
+  return a->st->DeleteCopy(copyID);
+}
 
 Result<std::vector<SnapshotInfo>> ArchiveService::Snapshots(const Context& ctx,
                                                             const std::string& copyID,

@@ -114,10 +114,22 @@ class ArchiveService {
   Result<std::string> DefaultRestoreDir(const std::string& projectID, const Time& at);
   // The configured copy destinations.
   std::vector<store::CopyTarget> Copies();
+  // Stores a copy destination (new or edited; its place cannot change) and, when given, its S3
+  // secret access key, which goes to the secret store only.
+  Result<store::CopyTarget> SaveCopy(const store::CopyTarget& c, const std::string& s3Secret);
+  // Brings one copy up to date with all snapshots, enabled or not, under the archive lock. The
+  // outcome is stored as its status; a failure is also the error. A cancelled update keeps the
+  // status it had and returns the cancellation.
+  Result<store::CopyTarget> SyncCopy(const Context& ctx, const std::string& copyID);
+  // Forgets a destination and its S3 key; the repository and its password stay where they are.
+  Result<void> DeleteCopy(const std::string& copyID);
   Result<void> OpenPath(const std::string& path);
   Result<void> OpenWorkDir();
 
  private:
+  // After the archive's password changed from `oldPassword`: each copy that can be reached gets
+  // the new one too; the others keep theirs, stored under their own keys.
+  void followCopies(const Context& ctx, const std::string& oldPassword, const std::string& newPassword);
   // The main archive ("") or a configured copy: an unknown one fails with the store's error, one
   // not created yet (no stored password) with a catalog text.
   Result<restic::Repo> repoFor(const std::string& copyID);

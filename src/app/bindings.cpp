@@ -64,6 +64,11 @@ void bindArchive(Dispatcher& d, std::shared_ptr<ArchiveService> s) {
   on<string>(d, "ArchiveService.OpenPath", [s](const string& path) { return s->OpenPath(path); });
   on<>(d, "ArchiveService.OpenWorkDir", [s] { return s->OpenWorkDir(); });
   on<>(d, "ArchiveService.Copies", [s] { return s->Copies(); });
+  on<store::CopyTarget, string>(d, "ArchiveService.SaveCopy", [s](const store::CopyTarget& c, const string& secret) {
+    return s->SaveCopy(c, secret);
+  });
+  on<string>(d, "ArchiveService.SyncCopy", [s](const Context& ctx, const string& id) { return s->SyncCopy(ctx, id); });
+  on<string>(d, "ArchiveService.DeleteCopy", [s](const string& id) { return s->DeleteCopy(id); });
 }
 
 void bindAutomation(Dispatcher& d, std::shared_ptr<AutomationService> s) {

@@ -10,6 +10,7 @@
 
 #include "app/server_service.h"
 #include "i18n/catalog.h"
+#include "restic/restic.h"
 #include "sshx/client.h"
 #include "sshx/keys.h"
 #include "sshx/known_hosts.h"
@@ -101,7 +102,7 @@ int RunSFTPProxy(const std::string& serverID) {
   std::signal(SIGPIPE, SIG_IGN);
   auto r = runSFTPProxy(serverID);
   if (r) return 0;
-  writeAll(STDERR_FILENO, "Quorvel: " + r.error().text() + "\n");
+  writeAll(STDERR_FILENO, std::string(restic::kProxyLinePrefix) + r.error().text() + "\n");
   return 1;
 }
 

@@ -90,9 +90,23 @@ Error mapError(const Error& err, std::string_view stderrText) {
     default:
       break;
   }
-  std::string msg = lastMeaningful(stderrText);
+  std::string msg = proxyLine(stderrText);
+  if (msg.empty()) msg = lastMeaningful(stderrText);
   if (msg.empty()) msg = err.text();
   return Error::withPayload(msg, ExitError{st->Code, msg}, err);
+}
+
+std::string proxyLine(std::string_view text) {
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = trimAscii(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.starts_with("subprocess ")) continue;
+    if (const size_t at = line.find(std::string(": ") + std::string(kProxyLinePrefix)); at != std::string_view::npos) {
+      return std::string(line.substr(at + 2));
+    }
+  }
+  return {};
 }
 
 std::string lastMeaningful(std::string_view text) {

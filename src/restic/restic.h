@@ -178,6 +178,11 @@ struct Repo {
 // restic's failures as errors: exit codes 10, 11 and 12 are the fixed errors, other codes an
 // ExitError with the meaningful part of `stderrText`; other errors come back unchanged.
 Error mapError(const Error& err, std::string_view stderrText);
+// How this program's SFTP proxy mode begins the one line it writes when it fails.
+inline constexpr std::string_view kProxyLinePrefix = "Quorvel: ";
+// That line as restic passed it on ("subprocess <program>: Quorvel: …"), without restic's
+// prefix; empty when there is none. It says more than restic's own lines that follow it.
+std::string proxyLine(std::string_view stderrText);
 // The last three meaningful lines of restic's error output, joined by blanks.
 std::string lastMeaningful(std::string_view text);
 // The JSON value on the last line of `out` (all of it when it starts with "[" or is one line).

@@ -54,6 +54,19 @@ TEST(ResticDriver, LastMeaningfulKeepsTheLastThreeReadableLines) {
   EXPECT_EQ(lastMeaningful(""), "");
 }
 
+TEST(ResticDriver, AFailedProxySpeaksForItselfWithoutResticsPrefix) {
+  const std::string stderrText =
+      "subprocess /opt/my: app/quorvel: Quorvel: the server's key has changed\n"
+      "Fatal: unable to open repository at sftp:abc:/x: unable to start the sftp session, error: "
+      "error receiving version packet from server: server unexpectedly closed connection: unexpected EOF\n";
+  EXPECT_EQ(proxyLine(stderrText), "Quorvel: the server's key has changed");
+  EXPECT_EQ(mapError(exited(1), stderrText).text(),
+            "Quorvel: the server's key has changed");
+  // Another program's subprocess lines and restic's own lines are not taken for ours.
+  EXPECT_EQ(proxyLine("subprocess ssh: Connection refused\nFatal: x\n"), "");
+  EXPECT_EQ(proxyLine("Fatal: Quorvel: x\n"), "");
+}
+
 TEST(ResticDriver, LastJSONTakesTheLastLineUnlessAnArray) {
   EXPECT_EQ(lastJSON("warning: x\n{\"a\":1}\n"), "{\"a\":1}");
   EXPECT_EQ(lastJSON("  [1,\n2]\n"), "[1,\n2]");
