@@ -180,7 +180,8 @@ Result<void> Repo::Init(const Context& ctx) const {
 
 // Missing is restic's own verdict alone (exit code 10, mapped by the driver): texts such as
 // "unable to open config file" also come with a refused permission or an unknown S3 key, and
-// taking those for a missing repository would start a new one.
+// taking those for a missing repository would start a new one. (The probe with a limit, in
+// retry.cpp, also takes S3's retried "bucket does not exist" for a missing repository.)
 Result<void> Repo::Probe(const Context& ctx) const {
   return discard(run(ctx, {}, {}, {"cat", "config", "--no-lock"}));
 }

@@ -4,6 +4,7 @@
 // through its environment only, never on its command line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -140,6 +141,11 @@ struct Repo {
   Result<void> Init(const Context& ctx) const;
   // Whether a repository is there and the password fits; a missing one is ErrRepoNotExist.
   Result<void> Probe(const Context& ctx) const;
+  // The same question within `limit`, for back ends that restic retries for many minutes (S3):
+  // its retry lines are watched, one saying that the bucket does not exist ends the probe at
+  // once with ErrRepoNotExist, and when the limit runs out the error ("archive.copyNoAnswer")
+  // names restic's last retry cause. A `ctx` that ends first gives its own error.
+  Result<void> Probe(const Context& ctx, std::chrono::milliseconds limit) const;
   Result<void> Verify(const Context& ctx) const;
   Result<void> InitCopy(const Context& ctx, const Repo& source) const;
   Result<void> CopyFrom(const Context& ctx, const Repo& source, const std::string& tag) const;
@@ -237,5 +243,20 @@ Result<void> CheckVersion(const Context& ctx, const std::string& bin);
 // -o values. A path that no quoting carries intact (both quote kinds, a control character, a
 // trailing backslash) or a server ID outside [A-Za-z0-9_-] is refused.
 Result<std::string> SftpCommandOption(std::string_view self, std::string_view serverID);
+
+// ---- retries ----
+
+// A line restic prints on standard error while it retries a failing back-end call, e.g.
+//   Stat(<config/>) returned error, retrying after 1.05s: Stat: The specified bucket does not exist
+// or, once a retried call went through, "Stat(<config/>) operation successful after 2 retries".
+struct RetryNotice {
+  std::string Op;          // the call, "Stat(<config/>)"
+  std::string Cause;       // why it failed, without the call's name and the request's address
+  bool Recovered = false;  // the call went through after all; no cause
+};
+// The notice of one standard error line (plain, or the "message" of a JSON line), or nothing.
+std::optional<RetryNotice> parseRetryLine(std::string_view line);
+// Whether a retry cause is S3's answer for a bucket that does not exist.
+bool bucketMissing(std::string_view cause);
 
 }  // namespace qv::restic
