@@ -2,11 +2,11 @@
 # executable (see src/update/build_info.h), so a test program with keys of its own costs a link,
 # not a rebuild of the libraries.
 #
-#   QV_VERSION         the program's version (default: the project version)
+#   QV_VERSION         the program's version; empty (the default): the project version
 #   QV_UPDATE_KEYS     trusted Ed25519 public keys of the update feed, 64 hexadecimal digits each,
 #                      separated by ";" or ","; none (the default) means the build cannot update
 #   QV_UPDATE_SOURCES  built-in update sources (https base addresses), separated by ";" or ","
-set(QV_VERSION "${PROJECT_VERSION}" CACHE STRING "The program's version")
+set(QV_VERSION "" CACHE STRING "The program's version (empty: the project version)")
 set(QV_UPDATE_KEYS "" CACHE STRING "Trusted Ed25519 public keys of the update feed (64 hex digits each)")
 set(QV_UPDATE_SOURCES "" CACHE STRING "Built-in update sources (https base addresses)")
 
@@ -36,8 +36,13 @@ function(_qv_checked_keys out value)
 endfunction()
 
 _qv_checked_keys(_QV_CHECKED_UPDATE_KEYS "${QV_UPDATE_KEYS}")
-if(NOT QV_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+([-+][0-9A-Za-z.+-]*)?$")
-  message(FATAL_ERROR "QV_VERSION: \"${QV_VERSION}\" is not a version such as 1.2.3")
+# Read at every configure, so a new project version is never hidden by a cached old one.
+set(_QV_BUILD_VERSION "${QV_VERSION}")
+if(_QV_BUILD_VERSION STREQUAL "")
+  set(_QV_BUILD_VERSION "${PROJECT_VERSION}")
+endif()
+if(NOT _QV_BUILD_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+([-+][0-9A-Za-z.+-]*)?$")
+  message(FATAL_ERROR "QV_VERSION: \"${_QV_BUILD_VERSION}\" is not a version such as 1.2.3")
 endif()
 foreach(source IN LISTS QV_UPDATE_SOURCES)
   if(source MATCHES "[\"\\\\]")
@@ -62,7 +67,7 @@ function(qv_update_build_info target)
   endforeach()
   _qv_split_setting(sources "${QV_UPDATE_SOURCES}")
   list(JOIN sources "," QV_BI_SOURCES)
-  set(QV_BI_VERSION "${QV_VERSION}")
+  set(QV_BI_VERSION "${_QV_BUILD_VERSION}")
   set(file "${CMAKE_CURRENT_BINARY_DIR}/gen/${target}_build_info.cpp")
   configure_file("${PROJECT_SOURCE_DIR}/src/update/build_info.cpp.in" "${file}" @ONLY)
   target_sources(${target} PRIVATE "${file}")
