@@ -188,17 +188,17 @@ TEST_F(ResticS3, TheLimitNamesWhatResticKeptRetrying) {
   };
   for (const Case& c : cases) {
     const auto t0 = Clock::now();
-    auto r = c.repo.Probe(bg(), 4s);
+    auto r = c.repo.Probe(bg(), 5s);
     const double took = secondsSince(t0);
-    std::printf("[timing] %s: %.2f s with a 4 s limit\n", c.name, took);
     ASSERT_FALSE(r) << c.name;
+    std::printf("[timing] %s: %.2f s with a 5 s limit: %s\n", c.name, took, r.error().text().c_str());
     EXPECT_EQ(keyOf(r.error()), "archive.copyNoAnswer") << c.name;
-    EXPECT_NE(r.error().text().find("no answer within 4 s: "), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().text().find("no answer within 5 s: "), std::string::npos) << r.error().text();
     EXPECT_NE(r.error().text().find(c.cause), std::string::npos) << r.error().text();
     EXPECT_FALSE(is(r.error(), ErrDeadlineExceeded)) << c.name;
     EXPECT_FALSE(is(r.error(), ErrRepoNotExist)) << c.name;
-    EXPECT_GE(took, 3.9) << c.name;
-    EXPECT_LT(took, 8.0) << c.name;
+    EXPECT_GE(took, 4.9) << c.name;
+    EXPECT_LT(took, 9.0) << c.name;
   }
 
   // Within a bucket that is there, a missing repository is restic's own answer (exit code 10).
