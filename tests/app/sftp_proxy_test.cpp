@@ -2,7 +2,9 @@
 // through it, and every failure ends it with one line and status 1, the data folder untouched.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <algorithm>
 #include <map>
@@ -158,14 +160,20 @@ TEST_F(SftpProxy, FailuresEndWithOneLineAndChangeNothing) {
   EXPECT_EQ(*readFile(data_ / "known_hosts"), knownHosts);
 }
 
-// restic reaches a server copy through the program's own proxy: init with the archive's chunker
-// parameters, copy, then the copy is browsed by its ID and passes restic's check.
-TEST_F(SftpProxy, ResticFillsAndReadsAServerCopyThroughIt) {
+// A server copy through the program's own proxy: the first update creates it with the archive's
+// chunker parameters; cut at its first pack it keeps its status and the next update completes it
+// to a passing check; it is browsed by its ID. A server the proxy cannot use puts the proxy's own
+// line in the copy's status.
+TEST_F(SftpProxy, AServerCopyIsUpdatedThroughItAndResumesAfterACut) {
   trust(server_);
   ASSERT_TRUE(st_->SetBackupDir(work_ / "backup"));
+  std::mt19937_64 rng(3);
+  std::string big(12 << 20, '\0');
+  for (auto& ch : big) ch = static_cast<char>(rng());
   for (const auto& [path, text] : std::map<std::string, std::string>{
            {"site/files/index.php", "<?php echo 1;"},
            {"site/files/img/logo.png", std::string(200000, 'p')},
+           {"site/files/video.bin", big},
            {"site/db/dump.sql", "CREATE TABLE t (x int);"},
            {"site/manifest.tsv", "path\tsize\n"}}) {
     fs::create_directories(fs::path(work_ / path).parent_path());
@@ -181,24 +189,47 @@ TEST_F(SftpProxy, ResticFillsAndReadsAServerCopyThroughIt) {
   ASSERT_TRUE(snap) << snap.error().text() << rec.dump();
 
   // The test user's home outlives the server: an earlier run's copy must not be found there.
+  const std::string place = sshd_->userHome() + "/copies/q";
   fs::remove_all(sshd_->userHome() + "/copies");
   store::CopyTarget t;
   t.Kind = "server";
   t.ServerID = server_;
   t.Path = "~/copies/q";
-  t.Enabled = true;
-  auto c = st_->SaveCopy(t);
+  auto c = svc.SaveCopy(t, "");
   ASSERT_TRUE(c) << c.error().text();
-  ASSERT_TRUE(secrets->Set(Archive::copyPasswordKey(c->ID), "copy password 2"));
-  auto main = archive->repo();
+  st_->SetCopyStatus(c->ID, {"warning", "before", Time::now(), ""});
+
+  const Context cut = bg.withCancel();
+  std::atomic<bool> stop{false};
+  std::thread watch([&] {
+    while (!stop) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(place + "/data", ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file()) {
+          cut.cancel();
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto first = svc.SyncCopy(cut, c->ID);
+  stop = true;
+  watch.join();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(is(first.error(), ErrCanceled)) << first.error().text();
+  EXPECT_EQ(st_->Copy(c->ID)->Status->Message, "before");
+
+  auto done = svc.SyncCopy(bg, c->ID);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->Status->Status, "ok");
   auto copy = archive->copyRepo(*c);
-  ASSERT_TRUE(main && copy);
+  ASSERT_TRUE(copy);
   EXPECT_EQ(copy->Path, "sftp:" + server_ + ":copies/q");
-  auto init = copy->InitCopy(bg, *main);
-  ASSERT_TRUE(init) << init.error().text();
-  auto copied = copy->CopyFrom(bg, *main, "");
-  ASSERT_TRUE(copied) << copied.error().text();
-  EXPECT_TRUE(fs::exists(sshd_->userHome() + "/copies/q/config"));
+  EXPECT_TRUE(fs::exists(place + "/config"));
+  auto check = copy->run(bg, "", {}, {"check", "--read-data"});
+  EXPECT_TRUE(check) << check.error().text();
 
   auto list = svc.Snapshots(bg, c->ID, "p1");
   ASSERT_TRUE(list) << list.error().text();
@@ -206,10 +237,30 @@ TEST_F(SftpProxy, ResticFillsAndReadsAServerCopyThroughIt) {
   EXPECT_EQ((*list)[0].Original, snap->SnapshotID);
   auto files = svc.Ls(bg, c->ID, (*list)[0].ID, "/files");
   ASSERT_TRUE(files) << files.error().text();
-  ASSERT_EQ(files->size(), 2u);
+  ASSERT_EQ(files->size(), 3u);
   EXPECT_EQ((*files)[0].Name, "img");
-  auto check = copy->run(bg, "", {}, {"check", "--read-data"});
-  EXPECT_TRUE(check) << check.error().text();
+
+  // A server whose key was never confirmed, then one without SFTP: the proxy's line, not
+  // restic's, and nothing is created.
+  ASSERT_TRUE(st_->SetLanguage("en"));
+  auto plain = peers::Sshd::start({.extraUsers = {}, .rootLogin = false, .sftp = false});
+  ASSERT_TRUE(plain) << plain.error().text();
+  auto key = sshx::LoadAppKey(data_.path());
+  ASSERT_TRUE(key && (*plain)->authorize(key->publicLine));
+  store::CopyTarget u = t;
+  u.ServerID = addServer((*plain)->port());
+  auto uc = svc.SaveCopy(u, "");
+  ASSERT_TRUE(uc) << uc.error().text();
+  auto refused = svc.SyncCopy(bg, uc->ID);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Quorvel: " + i18n::T("run.hostkeyNotTrusted"));
+  EXPECT_EQ(st_->Copy(uc->ID)->Status->Message, refused.error().text());
+  trust(u.ServerID);
+  auto noSftp = svc.SyncCopy(bg, uc->ID);
+  ASSERT_FALSE(noSftp);
+  EXPECT_TRUE(noSftp.error().text().starts_with("Quorvel: ")) << noSftp.error().text();
+  EXPECT_NE(noSftp.error().text().find("subsystem"), std::string::npos) << noSftp.error().text();
+  EXPECT_FALSE(*archive->copyCreated(uc->ID));
 }
 
 // A server without the sftp subsystem refuses the request; the proxy says so in its one line.
