@@ -138,15 +138,25 @@ Result<std::string> s3Endpoint(std::string_view in) {
   return scheme + std::string(rest);
 }
 
-// S3 bucket names are narrower still (lower case, 3 to 63 characters), but S3-compatible
-// services differ; these are the characters that are safe in restic's location everywhere.
+// The bucket names restic's S3 client accepts (3 to 63 characters; a letter or digit at either
+// end; no "..", ".-" or "-."; not an IPv4 address), from the characters every S3 service allows.
+// restic would retry any other name for a quarter of an hour before it failed.
 bool validBucket(std::string_view b) {
-  if (b == "." || b == "..") return false;  // a step in the request's path, not a bucket
-  return !b.empty() && std::ranges::all_of(b, [](char ch) {
+  auto alnum = [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-           c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (b.size() < 3 || b.size() > 63 || !alnum(b.front()) || !alnum(b.back())) return false;
+  if (!std::ranges::all_of(b, [&](char c) { return alnum(c) || c == '.' || c == '-' || c == '_'; })) return false;
+  for (std::string_view bad : {"..", ".-", "-."}) {
+    if (b.find(bad) != std::string_view::npos) return false;
+  }
+  int dots = 0;
+  const bool ipShape = std::ranges::all_of(b, [&](char c) {
+    dots += c == '.';
+    return c == '.' || (c >= '0' && c <= '9');
   });
+  return !(ipShape && dots == 3);
 }
 
 // The folder inside the bucket, after its outer slashes were trimmed; empty is the default.

@@ -334,7 +334,7 @@ TEST_F(Editing, Copies) {
   EXPECT_EQ(s3->Endpoint, "https://s3.example.test");
   EXPECT_EQ(s3->Prefix, "quorvel");
   EXPECT_EQ(s3->Name, "bkt");
-  CopyTarget withPrefix = copy("s3", "", "http://minio.local:9000", "b", "k");
+  CopyTarget withPrefix = copy("s3", "", "http://minio.local:9000", "bkt", "k");
   withPrefix.Prefix = "/team/site/";
   EXPECT_EQ(st_->SaveCopy(withPrefix)->Prefix, "team/site");
   EXPECT_EQ(st_->SaveCopy(withPrefix)->Endpoint, "http://minio.local:9000");
@@ -451,6 +451,15 @@ TEST_F(Editing, CopyPlacesAreCheckedPartByPart) {
       {"s3", "s3.example.test", "my bucket", "", "", "store.copyBucket", "", "", ""},
       {"s3", "s3.example.test", "бакет", "", "", "store.copyBucket", "", "", ""},
       {"s3", "s3.example.test", "..", "", "", "store.copyBucket", "", "", ""},
+      {"s3", "s3.example.test", "ab", "", "", "store.copyBucket", "", "", ""},
+      {"s3", "s3.example.test", std::string(64, 'b'), "", "", "store.copyBucket", "", "", ""},
+      {"s3", "s3.example.test", std::string(63, 'b'), "", "", "", "https://s3.example.test", "quorvel", ""},
+      {"s3", "s3.example.test", ".bkt", "", "", "store.copyBucket", "", "", ""},
+      {"s3", "s3.example.test", "bkt-", "", "", "store.copyBucket", "", "", ""},
+      {"s3", "s3.example.test", "my..bkt", "", "", "store.copyBucket", "", "", ""},
+      {"s3", "s3.example.test", "my.-bkt", "", "", "store.copyBucket", "", "", ""},
+      {"s3", "s3.example.test", "192.168.10.1", "", "", "store.copyBucket", "", "", ""},
+      {"s3", "s3.example.test", "10.1.2.3.4", "", "", "", "https://s3.example.test", "quorvel", ""},
       {"s3", "s3.example.test", "", "", "", "store.copyS3", "", "", ""},
       // the folder inside the bucket
       {"s3", "s3.example.test", "bkt", "/team/site/", "", "", "https://s3.example.test", "team/site", ""},
@@ -502,10 +511,10 @@ TEST_F(Editing, CopyPlacesAreCheckedPartByPart) {
   badBucket.KeyID = "AKIA";
   i18n::setLang("ru");
   EXPECT_EQ(st_->SaveCopy(badBucket).error().text(),
-            "имя бакета указано неверно: допустимы только латинские буквы, цифры, точки, дефисы и подчёркивания");
+            "имя бакета указано неверно: нужно от 3 до 63 латинских букв, цифр, точек, дефисов и подчёркиваний, в начале и в конце — буква или цифра, и это не должен быть IP-адрес");
   i18n::setLang("en");
   EXPECT_EQ(st_->SaveCopy(badBucket).error().text(),
-            "invalid bucket name: use only Latin letters, digits, dots, hyphens and underscores");
+            "invalid bucket name: 3 to 63 Latin letters, digits, dots, hyphens and underscores, beginning and ending with a letter or digit, and not an IP address");
 }
 
 TEST_F(Editing, Settings) {
