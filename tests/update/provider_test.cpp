@@ -424,6 +424,24 @@ TEST(Provider, CancelledDownloadLeavesNothing) {
   EXPECT_TRUE(site.strays().empty());
 }
 
+TEST(Provider, CancelledCheckEndsAtOnce) {
+  Site site;
+  ProviderOptions o = site.options();
+  o.HeaderTimeout = std::chrono::seconds(30);
+  site.server.fault("/stable.json", FeedFault::stallHeaders());
+  auto u = site.updater(site.provider(o));
+  auto ctx = Context::background().withCancel();
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    ctx.cancel();
+  });
+  const auto start = Clock::now();
+  auto r = u.check(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrCanceled)) << "the cancellation, not a provider failure: " << r.error().text();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+}
+
 TEST(Provider, UnwritableFolderFetchesNothing) {
   Site site;
   ::chmod(site.exeDir.path().c_str(), 0755);
