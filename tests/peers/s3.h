@@ -27,8 +27,8 @@ class S3Server {
   int port() const { return port_; }
   // The PEM of the CA that signed the server's certificate.
   std::string caFile() const { return dir_ + "/ca.pem"; }
-  // The one key pair s3rver accepts. s3rver looks the key ID up but does not check signatures,
-  // so a wrong secret is not refused.
+  // The one key pair s3rver accepts. s3rver looks the key ID up but does not verify version 4
+  // signatures (restic's), so a wrong secret is not refused.
   std::string keyID() const { return "S3RVER"; }
   std::string secret() const { return "S3RVER"; }
 
