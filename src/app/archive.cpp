@@ -180,8 +180,7 @@ Result<bool> Archive::copyCreated(const std::string& copyID) {
 }
 
 Result<void> Archive::probeCopy(const Context& ctx, const restic::Repo& copy) const {
-  // TODO(switch to the probe that names restic's retry cause)
-  return copy.Probe(ctx.withTimeout(copyProbeLimit));
+  return copy.Probe(ctx, copyProbeLimit);
 }
 
 Result<void> Archive::syncCopy(const Context& ctx, const restic::Repo& archive, const std::string& tag,
