@@ -3,7 +3,9 @@
 // holds one large incompressible file, so the files phase of a backup lasts a few seconds.
 //
 // Prints one JSON line when everything runs:
-//   {"host", "port", "user", "password", "fingerprint", "site", "database", "files"}
+//   {"host", "port", "user", "password", "home", "fingerprint", "site", "database", "files"}
+// With --s3 it also starts an S3 server over TLS and adds "s3": {"endpoint", "ca", "keyId"}
+// (the server takes any secret key with that ID).
 // ("site" as discovery shows it, "files" the number of files a backup counts). Then it reads
 // commands, one a line, and answers each with one JSON line:
 //   swap-host-key  a new host key, sshd restarted on the same port: {"fingerprint": …}
@@ -28,6 +30,7 @@
 #include "core/file.h"
 #include "core/json.h"
 #include "peers/mariadb.h"
+#include "peers/s3.h"
 #include "peers/sample_site.h"
 #include "peers/sshd.h"
 
@@ -113,7 +116,7 @@ class Site {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // Signals arrive through a descriptor, so the servers are always stopped by the code below.
   sigset_t mask;
   sigemptyset(&mask);
@@ -126,6 +129,12 @@ int main() {
 
   auto sshd = peers::Sshd::start();
   if (!sshd) return failWith("sshd: " + sshd.error().text());
+  std::unique_ptr<peers::S3Server> s3;
+  if (argc > 1 && std::string(argv[1]) == "--s3") {
+    auto started = peers::S3Server::start();
+    if (!started) return failWith("S3: " + started.error().text());
+    s3 = std::move(*started);
+  }
   auto db = peers::MariaDB::start();
   if (!db) return failWith("MariaDB: " + db.error().text());
   if (auto r = (*db)->createDatabase(kDatabase, kDBUser, kDBPassword); !r) return failWith(r.error().text());
@@ -140,14 +149,17 @@ int main() {
   auto files = site.make(env);
   if (!files) return failWith("site: " + files.error().text());
 
-  reply({{"host", (*sshd)->host()},
-         {"port", (*sshd)->port()},
-         {"user", peers::Sshd::kUser},
-         {"password", peers::Sshd::kPassword},
-         {"fingerprint", (*sshd)->hostKeyFingerprint()},
-         {"site", std::string("~/www/") + kSiteName},
-         {"database", kDatabase},
-         {"files", *files}});
+  json::Json info = {{"host", (*sshd)->host()},
+                     {"port", (*sshd)->port()},
+                     {"user", peers::Sshd::kUser},
+                     {"password", peers::Sshd::kPassword},
+                     {"home", (*sshd)->userHome()},
+                     {"fingerprint", (*sshd)->hostKeyFingerprint()},
+                     {"site", std::string("~/www/") + kSiteName},
+                     {"database", kDatabase},
+                     {"files", *files}};
+  if (s3) info["s3"] = {{"endpoint", s3->endpoint()}, {"ca", s3->caFile()}, {"keyId", s3->keyID()}};
+  reply(info);
 
   std::string pending;
   for (;;) {
