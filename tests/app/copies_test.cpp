@@ -20,8 +20,10 @@
 #include "core/file.h"
 #include "i18n/catalog.h"
 #include "secret/secret.h"
+#include "peers/s3.h"
 #include "store/store.h"
 #include "support/catalog.h"
+#include "support/env.h"
 #include "support/recorder.h"
 #include "support/temp_dir.h"
 
@@ -375,6 +377,72 @@ TEST_F(Copies, DeletingACopyKeepsItsRepositoryAndClearsTheCloudKey) {
   auto unknown = svc->SyncCopy(bg, saved->ID);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(keyOf(unknown.error()), "store.copyNotFound");
+}
+
+// An S3 copy whose key ID the server does not know answers within the copy's own limit with the
+// server's reason, and no bucket is made. A good one, cut at its first pack, keeps its status and
+// is completed by the next update.
+TEST_F(Copies, CloudCopiesAnswerWithinTheirLimitAndResumeAfterACut) {
+  auto s3 = peers::S3Server::start();
+  ASSERT_TRUE(s3) << s3.error().text();
+  const qv::testing::ScopedEnv trust("SSL_CERT_FILE", (*s3)->caFile().c_str());
+  archive->copyProbeLimit = 4s;
+  for (int i = 0; i < 4; ++i) put(work + "/files/big" + std::to_string(i), noise(8 << 20, 20 + i));
+  qv::testing::Recorder rec;
+  ASSERT_TRUE(backup(rec));
+
+  store::CopyTarget t;
+  t.Kind = "s3";
+  t.Endpoint = (*s3)->endpoint();
+  t.Bucket = "qv-stranger";
+  t.KeyID = "NOSUCHKEYID";
+  auto stranger = svc->SaveCopy(t, "cloud secret of nobody");
+  ASSERT_TRUE(stranger) << stranger.error().text();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto refused = svc->SyncCopy(Context::background(), stranger->ID);
+  ASSERT_FALSE(refused);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
+  EXPECT_NE(refused.error().text().find("Access Key Id"), std::string::npos) << refused.error().text();
+  EXPECT_EQ(statusOf(stranger->ID)->Message, refused.error().text());
+  EXPECT_FALSE(*archive->copyCreated(stranger->ID));
+  EXPECT_FALSE((*s3)->hasBucket("qv-stranger"));
+
+  t.Bucket = "qv-copy";
+  t.KeyID = (*s3)->keyID();
+  auto c = svc->SaveCopy(t, (*s3)->secret());
+  ASSERT_TRUE(c) << c.error().text();
+  st->SetCopyStatus(c->ID, {"ok", "", Time::now(), ""});
+  const auto before = statusOf(c->ID);
+  const std::string packs = fs::path((*s3)->caFile()).parent_path() / "data/qv-copy/quorvel/data";
+  const Context ctx = Context::background().withCancel();
+  std::atomic<bool> stop{false};
+  std::thread watch([&] {
+    while (!stop) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(packs, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        if (it->is_regular_file()) {
+          ctx.cancel();
+          return;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto cut = svc->SyncCopy(ctx, c->ID);
+  stop = true;
+  watch.join();
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(is(cut.error(), ErrCanceled)) << cut.error().text();
+  EXPECT_EQ(statusOf(c->ID)->At, before->At);
+
+  auto resumed = svc->SyncCopy(Context::background(), c->ID);
+  ASSERT_TRUE(resumed) << resumed.error().text();
+  const restic::Repo copy = copyRepo(*c);
+  EXPECT_EQ(copy.Path, "s3:" + (*s3)->endpoint() + "/qv-copy/quorvel");
+  EXPECT_EQ(snapshotsOf(copy).size(), 1u);
+  auto check = copy.run(Context::background(), "", {}, {"check", "--read-data"});
+  EXPECT_TRUE(check) << check.error().text();
 }
 
 }  // namespace

@@ -220,6 +220,19 @@ TEST_F(SftpProxy, AServerCopyIsUpdatedThroughItAndResumesAfterACut) {
   ASSERT_FALSE(first);
   EXPECT_TRUE(is(first.error(), ErrCanceled)) << first.error().text();
   EXPECT_EQ(st_->Copy(c->ID)->Status->Message, "before");
+  // restic's proxy ends with restic: no process of it is left behind.
+  auto proxies = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      auto cmd = readFile(e.path() / "cmdline");
+      if (!cmd) continue;
+      std::replace(cmd->begin(), cmd->end(), '\0', ' ');
+      n += cmd->find("sftp-proxy " + server_) != std::string::npos;
+    }
+    return n;
+  };
+  for (int i = 0; i < 100 && proxies() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(proxies(), 0);
 
   auto done = svc.SyncCopy(bg, c->ID);
   ASSERT_TRUE(done) << done.error().text();
