@@ -11,6 +11,7 @@ import { Panel } from '../ui/Panel';
 import { Segments } from '../ui/Segments';
 import { useAlive } from './settings/alive';
 import { ArchivePanel } from './settings/ArchivePanel';
+import { CopiesPanel } from './settings/CopiesPanel';
 import { PasswordPanel } from './settings/PasswordPanel';
 import { RetentionPanel } from './settings/RetentionPanel';
 import { backendCalls, loadSettings } from './settings/load';
@@ -24,8 +25,8 @@ export function SettingsPage() {
   // the state asked for, shown while the call runs
   const [autoWant, setAutoWant] = useState<boolean | null>(null);
   // the archive copies and the servers, for the copies panel
-  const [, setCopies] = useState<CopyTarget[] | null>(null);
-  const [, setServers] = useState<Server[] | null>(null);
+  const [copies, setCopies] = useState<CopyTarget[] | null>(null);
+  const [servers, setServers] = useState<Server[] | null>(null);
 
   // One after another; the first failure ends the sequence with its notice.
   useEffect(() => {
@@ -103,7 +104,9 @@ export function SettingsPage() {
           />
         )}
 
-        {/* the archive copies panel goes here */}
+        {archive && copies && servers && (
+          <CopiesPanel copies={copies} servers={servers} archiveExists={archive.exists} update={setCopies} />
+        )}
 
         {archive && <PasswordPanel key={archive.path} info={archive} reload={reloadArchive} />}
 

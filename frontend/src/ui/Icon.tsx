@@ -175,6 +175,12 @@ const paths = {
     </>
   ),
   plus: <path d="M12 5v14M5 12h14" />,
+  pencil: (
+    <>
+      <path d="M15.5 4.5l4 4L8.5 19.5 4 20l.5-4.5z" />
+      <path d="M13.5 6.5l4 4" />
+    </>
+  ),
   chevron: <path d="M9 6l6 6-6 6" />,
 } satisfies Record<string, JSX.Element>;
 

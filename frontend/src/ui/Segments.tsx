@@ -1,7 +1,9 @@
+import { Icon, type IconName } from './Icon';
+
 interface Props<T extends string> {
   label: string;
   value: T;
-  options: ReadonlyArray<{ value: T; label: string }>;
+  options: ReadonlyArray<{ value: T; label: string; icon?: IconName }>;
   onChange: (value: T) => void;
   disabled?: boolean;
 }
@@ -19,6 +21,7 @@ export function Segments<T extends string>({ label, value, options, onChange, di
           disabled={disabled}
           onClick={() => o.value !== value && onChange(o.value)}
         >
+          {o.icon && <Icon name={o.icon} size={15} />}
           {o.label}
         </button>
       ))}
