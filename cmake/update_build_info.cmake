@@ -50,11 +50,12 @@ foreach(source IN LISTS QV_UPDATE_SOURCES)
   endif()
 endforeach()
 
-# qv_update_build_info(TARGET [KEYS key...]): compiles the build's version, keys and sources into
-# TARGET. KEYS replaces QV_UPDATE_KEYS for this target (tests use throwaway keys); KEYS with no
-# value gives a target without keys.
+# qv_update_build_info(TARGET [VERSION v] [KEYS key...]): compiles the build's version, keys and
+# sources into TARGET. VERSION replaces the build's version and KEYS QV_UPDATE_KEYS for this target
+# (tests build programs of several versions that trust throwaway keys); KEYS with no value gives a
+# target without keys.
 function(qv_update_build_info target)
-  cmake_parse_arguments(B "" "" "KEYS" ${ARGN})
+  cmake_parse_arguments(B "" "VERSION" "KEYS" ${ARGN})
   if("KEYS" IN_LIST ARGN)
     _qv_checked_keys(keys "${B_KEYS}")
   else()
@@ -68,6 +69,12 @@ function(qv_update_build_info target)
   _qv_split_setting(sources "${QV_UPDATE_SOURCES}")
   list(JOIN sources "," QV_BI_SOURCES)
   set(QV_BI_VERSION "${_QV_BUILD_VERSION}")
+  if(B_VERSION)
+    if(NOT B_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+([-+][0-9A-Za-z.+-]*)?$")
+      message(FATAL_ERROR "qv_update_build_info: \"${B_VERSION}\" is not a version such as 1.2.3")
+    endif()
+    set(QV_BI_VERSION "${B_VERSION}")
+  endif()
   set(file "${CMAKE_CURRENT_BINARY_DIR}/gen/${target}_build_info.cpp")
   configure_file("${PROJECT_SOURCE_DIR}/src/update/build_info.cpp.in" "${file}" @ONLY)
   target_sources(${target} PRIVATE "${file}")

@@ -165,6 +165,14 @@ void Updater::discardReady() {
   gone.swap(ready_);
 }
 
+std::optional<std::string> Updater::takeReady() {
+  std::lock_guard lk(mu_);
+  if (!ready_) return std::nullopt;
+  std::string path = ready_->release();
+  ready_.reset();
+  return path;
+}
+
 bool signatureRejected(const Error& err) { return anyIs(err, ErrBadSignature); }
 
 Result<std::optional<Release>> checkRetryingSignature(const Context& ctx, Updater& updater,

@@ -72,6 +72,9 @@ class Updater {
   std::optional<std::string> readyFile() const;
   // Deletes the verified file, if any.
   void discardReady();
+  // Hands the verified file on to the swap, which owns it from then on (it is no longer deleted
+  // here); nothing when no file is ready.
+  std::optional<std::string> takeReady();
 
  private:
   std::string current_;
