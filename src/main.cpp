@@ -37,6 +37,8 @@
 #include "i18n/catalog.h"
 #include "notify/telegram.h"
 #include "platform/open.h"
+#include "platform/self_update.h"
+#include "platform/swap.h"
 #include "secret/secret.h"
 #include "shell/desktop.h"
 #include "shell/serve.h"
@@ -171,13 +173,15 @@ void onStopSignals(qv::app::QuitFlow& flow) {
 }
 
 // The loopback bridge without a window: runs until SIGINT/SIGTERM or a second start with --quit.
-int runServe(qv::app::Dispatcher& dispatcher, Pages& pages, GMainLoop* loop, const std::function<void()>& stopAll) {
+int runServe(qv::app::Dispatcher& dispatcher, Pages& pages, GMainLoop* loop, const std::function<void()>& onUp,
+             const std::function<void()>& stopAll) {
   auto bridge = qv::shell::ServeBridge::start(
       [&dispatcher](std::string_view msg, qv::shell::Reply reply) { dispatcher.handle(msg, std::move(reply)); });
   if (!bridge) fatal(bridge.error());
   pages.setServe(bridge->get());
   std::printf("%s\n", (*bridge)->address().c_str());
   std::fflush(stdout);
+  onUp();
   g_main_loop_run(loop);
   // SIGINT, SIGTERM or --quit: the same shutdown order as the window's; the bridge goes last.
   stopAll();
@@ -188,6 +192,9 @@ int runServe(qv::app::Dispatcher& dispatcher, Pages& pages, GMainLoop* loop, con
 
 int main(int argc, char** argv) {
   using namespace qv;
+  // The swap process of an update: replaces the program, starts the new build, and is nothing else.
+  if (auto swapped = platform::runSwapIfAsked(argc, argv)) return *swapped;
+  platform::takeReadyPipe();
   const std::vector<std::string_view> args(argv + 1, argv + argc);
 
   // restic's SFTP transport for server copies: a process of its own that starts nothing else.
@@ -240,19 +247,20 @@ int main(int argc, char** argv) {
 
   // Quitting: with a window it asks first while a backup runs; without one (--serve) there is
   // nobody to ask, and a quit stops the runs and ends.
+  auto quitApp = [&pages, serveLoop] {
+    if (serveLoop) {
+      g_main_loop_quit(serveLoop);
+    } else if (auto* d = pages.desktop()) {
+      d->post([d] { d->quit(); });
+    }
+  };
   app::QuitFlow::Hooks quitHooks{
       .running = [projects = services.projects] { return projects->Running(); },
       .ask = {},
       .present = {},
       .dismiss = {},
       .cancelAll = [projects = services.projects](const Context& ctx) { (void)projects->CancelAll(ctx); },
-      .quit = [&pages, serveLoop] {
-        if (serveLoop) {
-          g_main_loop_quit(serveLoop);
-        } else if (auto* d = pages.desktop()) {
-          d->post([d] { d->quit(); });
-        }
-      }};
+      .quit = quitApp};
   if (!opts.serve) {
     quitHooks.ask = [&pages](std::function<void(bool)> answer) {
       auto* d = pages.desktop();
@@ -308,8 +316,37 @@ int main(int argc, char** argv) {
   services.loop->start();
   onStopSignals(quitFlow);
 
+  // Updates: the window's visibility (none under --serve), the quitting flag, and the restart that
+  // replaces this program and ends it.
+  if (!opts.serve) {
+    services.updates->WindowVisible = [&pages] {
+      auto* d = pages.desktop();
+      return d != nullptr && d->isVisible();
+    };
+  }
+  services.updates->BeforeQuit = [&quitFlow] { return quitFlow.beforeQuit(); };
+  services.updates->Init(
+      emit,
+      [dataDir = *dir, argStrings](const std::string& staged, const std::string& version) -> Result<void> {
+        auto exe = platform::executablePath();
+        if (!exe) return fail(exe.error());
+        return platform::startSwap({.ExePath = *exe,
+                                    .StagedPath = staged,
+                                    .Args = argStrings,
+                                    .DataDir = dataDir,
+                                    .Version = version});
+      },
+      quitApp);
+  // Once the window or the bridge is up: the swap process that started this build hears of it,
+  // and only then does the version count as installed (noted, reported).
+  auto up = [&services] {
+    platform::signalReady();
+    services.updates->Started();
+  };
+  services.updates->start();
+
   if (opts.serve) {
-    int rc = runServe(services.dispatcher(), pages, serveLoop, stopAll);
+    int rc = runServe(services.dispatcher(), pages, serveLoop, up, stopAll);
     g_main_loop_unref(serveLoop);
     return rc;
   }
@@ -374,6 +411,7 @@ int main(int argc, char** argv) {
     });
   });
 
+  up();
   desktop->run();
   // The loop has ended (quit, or SIGINT/SIGTERM): the one shutdown order.
   stopAll();

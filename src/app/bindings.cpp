@@ -1,5 +1,9 @@
 #include "app/bindings.h"
 
+#include <optional>
+
+#include "i18n/catalog.h"
+
 namespace qv::app {
 
 namespace {
@@ -39,7 +43,7 @@ void bindProjects(Dispatcher& d, std::shared_ptr<ProjectService> s) {
   on<string>(d, "ProjectService.SetStorage", [s](const string& dir) { return s->SetStorage(dir); });
 }
 
-void bindArchive(Dispatcher& d, std::shared_ptr<ArchiveService> s) {
+void bindArchive(Dispatcher& d, std::shared_ptr<ArchiveService> s, std::shared_ptr<Restores> restores) {
   on<>(d, "ArchiveService.Info", [s] { return s->Info(); });
   on<>(d, "ArchiveService.RevealPassword", [s] { return s->RevealPassword(); });
   on<string>(d, "ArchiveService.SetPassword",
@@ -55,8 +59,11 @@ void bindArchive(Dispatcher& d, std::shared_ptr<ArchiveService> s) {
   on<string, string, string>(d, "ArchiveService.Ls", [s](const Context& ctx, const string& copy, const string& snap, const string& dir) {
         return s->Ls(ctx, copy, snap, dir);
       });
-  on<string, string, string, bool, string>(d, "ArchiveService.Restore", [s](const Context& ctx, const string& copy, const string& snap, const string& path,
-                                    bool isFolder, const string& target) {
+  on<string, string, string, bool, string>(d, "ArchiveService.Restore", [s, restores](const Context& ctx, const string& copy, const string& snap, const string& path,
+                                    bool isFolder, const string& target) -> decltype(s->Restore(ctx, copy, snap, path, isFolder, target)) {
+        // Counted while it runs: an update restart waits for it, and none starts during one.
+        const std::optional<Restores::Pass> pass = restores ? restores->enter() : std::nullopt;
+        if (restores && !pass) return fail(i18n::Errorf("restore.updating"));
         return s->Restore(ctx, copy, snap, path, isFolder, target);
       });
   on<string, Time>(d, "ArchiveService.DefaultRestoreDir",
@@ -85,6 +92,14 @@ void bindAutomation(Dispatcher& d, std::shared_ptr<AutomationService> s) {
   on<>(d, "AutomationService.BackupAll", [s] { s->BackupAll(); });
 }
 
+void bindUpdates(Dispatcher& d, std::shared_ptr<UpdateService> s) {
+  on<>(d, "UpdateService.Info", [s] { return s->Info(); });
+  on<>(d, "UpdateService.Check", [s](const Context& ctx) { return s->Check(ctx); });
+  on<>(d, "UpdateService.Install", [s] { return s->Install(); });
+  on<store::Updates>(d, "UpdateService.SetSettings", [s](const store::Updates& u) { return s->SetSettings(u); });
+  on<>(d, "UpdateService.DismissUpdated", [s] { s->DismissUpdated(); });
+}
+
 }  // namespace
 
 void bindSetup(Dispatcher& d, std::shared_ptr<SetupService> s) {
@@ -106,9 +121,10 @@ void bindServices(Dispatcher& d, const BoundServices& s) {
   if (s.app) bindApp(d, s.app);
   if (s.servers) bindServers(d, s.servers);
   if (s.projects) bindProjects(d, s.projects);
-  if (s.archive) bindArchive(d, s.archive);
+  if (s.archive) bindArchive(d, s.archive, s.restores);
   if (s.automation) bindAutomation(d, s.automation);
   if (s.setup) bindSetup(d, s.setup);
+  if (s.updates) bindUpdates(d, s.updates);
 }
 
 }  // namespace qv::app

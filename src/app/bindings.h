@@ -11,6 +11,8 @@
 #include "app/project_service.h"
 #include "app/server_service.h"
 #include "app/setup_service.h"
+#include "app/restores.h"
+#include "app/updates.h"
 
 namespace qv::app {
 
@@ -36,6 +38,8 @@ struct BoundServices {
   std::shared_ptr<ArchiveService> archive;
   std::shared_ptr<AutomationService> automation;
   std::shared_ptr<SetupService> setup;
+  std::shared_ptr<UpdateService> updates;
+  std::shared_ptr<Restores> restores;  // counted so that an update restart waits for them
 };
 
 // Registers every operation of the given services; a service left null is skipped, so its

@@ -13,6 +13,25 @@ std::shared_ptr<ProjectService> makeProjects(const Context& root, const ServiceP
       p.st, servers, [archive](const std::string& id) { return archive->For(id); }, p.emit, p.openFolder, root);
 }
 
+Updates::Hooks updateHooks(const std::shared_ptr<ProjectService>& projects, const std::shared_ptr<Archive>& archive,
+                           const std::shared_ptr<Automation>& loop, const std::shared_ptr<Restores>& restores) {
+  return {.pause =
+              [projects, restores] {
+                if (!projects->pause()) return false;
+                if (restores->pause()) return true;
+                projects->resume();
+                return false;
+              },
+          .resume =
+              [projects, restores] {
+                restores->resume();
+                projects->resume();
+              },
+          .tryHold = [archive] { return archive->TryHold(); },
+          .release = [archive] { archive->Release(); },
+          .send = [loop](const std::string& text) { loop->send(text); }};
+}
+
 }  // namespace
 
 Services::Services(const Context& root, ServiceParts p)
@@ -25,6 +44,10 @@ Services::Services(const Context& root, ServiceParts p)
                                         Automation::archiveOf(archiveService), p.automation)),
       automation(std::make_shared<AutomationService>(loop, projects)),
       setup(std::make_shared<SetupService>(p.st, servers, p.key.publicLine, p.emit)),
+      restores(std::make_shared<Restores>()),
+      updates(std::make_shared<Updates>(root, p.st, updateHooks(projects, archive, loop, restores), p.dataDir,
+                                        std::move(p.updates))),
+      updateService(std::make_shared<UpdateService>(updates)),
       root_(root),
       dispatcher_(root) {
   bindServices(dispatcher_,
@@ -33,7 +56,9 @@ Services::Services(const Context& root, ServiceParts p)
                 .projects = projects,
                 .archive = archiveService,
                 .automation = automation,
-                .setup = setup});
+                .setup = setup,
+                .updates = updateService,
+                .restores = restores});
   // Every finished run, manual or scheduled, is counted and reported by the loop. The loop holds
   // the runs service only weakly, and this closure holds the loop weakly: neither keeps the other.
   projects->setOnDone([weak = std::weak_ptr(loop)](const store::Project& p, bool scheduled) {
@@ -49,6 +74,7 @@ void Services::stop() {
   projects->shutdown();
   // After the runs: their last reports go through the loop, which joins its sends and check here.
   loop->stop();
+  updates->stop();
 }
 
 }  // namespace qv::app

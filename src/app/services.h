@@ -7,6 +7,7 @@
 //   3. the runs service joins its queue and run threads, each having stored its outcome
 //      ("canceled");
 //   4. the automation loop joins its sends and its archive check;
+//   5. the update manager joins its loop and the download Install started;
 // (the setup service has no threads of its own: its calls end in step 2)
 // and only then may the caller drop the transports and pages that events and folders reach.
 #pragma once
@@ -24,6 +25,8 @@
 #include "app/project_service.h"
 #include "app/server_service.h"
 #include "app/setup_service.h"
+#include "app/restores.h"
+#include "app/updates.h"
 #include "core/context.h"
 #include "secret/secret.h"
 #include "sshx/keys.h"
@@ -41,6 +44,7 @@ struct ServiceParts {
   EventSender emit;                      // must stay usable until stop() returns
   ProjectService::OpenFolder openFolder;  // likewise
   AutomationOptions automation = {};      // the loop's clock and delays (tests move them)
+  UpdatesOptions updates = {};            // the update manager's clock, delays and sources
 };
 
 class Services {
@@ -64,6 +68,10 @@ class Services {
   const std::shared_ptr<Automation> loop;  // sees every run's end; started by the one instance (start())
   const std::shared_ptr<AutomationService> automation;
   const std::shared_ptr<SetupService> setup;
+  const std::shared_ptr<Restores> restores;
+  // Init, Started and start() are the one instance's (main), after the shell's hooks are set.
+  const std::shared_ptr<Updates> updates;
+  const std::shared_ptr<UpdateService> updateService;
 
  private:
   Context root_;
