@@ -29,6 +29,15 @@ std::string peakRss(pid_t pid) {
   return "?";
 }
 
+int threadCount(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
+}
+
 std::string callText(int id) {
   return R"({"id":)" + std::to_string(id) + R"(,"service":"AppService","method":"Info","args":[]})";
 }
@@ -69,15 +78,19 @@ int main(int argc, char** argv) {
               micros[single / 2], micros[single * 99 / 100], micros.back());
 
   // Many calls in flight: send a burst, then read every answer.
-  for (int burst : {100, 1000}) {
+  int mostThreads = 0;
+  for (int burst : {100, 1000, 15000}) {
     const auto t0 = Clock::now();
     for (int i = 0; i < burst; ++i) ws.sendText(callText(100000 + i));
+    mostThreads = std::max(mostThreads, threadCount(serve.pid()));
     for (int i = 0; i < burst; ++i) {
       if (!ws.read(std::chrono::milliseconds(30000))) return 1;
+      if (i % 500 == 0) mostThreads = std::max(mostThreads, threadCount(serve.pid()));
     }
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("burst of %d calls in flight: %.3f s, %.0f calls/s\n", burst, s, burst / s);
+    std::printf("burst of %d calls in flight: %.3f s, %.0f calls/s, all answered\n", burst, s, burst / s);
   }
+  std::printf("backend threads at most (sampled): %d\n", mostThreads);
   std::printf("backend peak resident memory:%s\n", peakRss(serve.pid()).c_str());
   return 0;
 }

@@ -77,46 +77,52 @@ void Dispatcher::handle(std::string_view message, Reply reply) {
   std::string name = service->get<std::string>() + "." + method->get<std::string>();
   json::Json args = msg.contains("args") ? msg["args"] : json::Json::array();
 
-  std::lock_guard lock(mu_);
-  reap();
-  if (closed_) {
-    reply(json::dump(answer(id, fail(i18n::Errorf("bridge.shuttingDown")))));
-    return;
-  }
-  Call& slot = calls_.emplace_back();
-  Context ctx = root_.withCancel();
-  slot.thread = std::jthread([this, &slot, ctx, id, name = std::move(name), args = std::move(args),
-                              reply = std::move(reply)] {
-    Result<json::Json> r = call(ctx, name, args);
-    reply(json::dump(answer(id, r)));
-    ctx.cancel();
+  Reply refused;
+  {
     std::lock_guard lock(mu_);
-    slot.finished = true;
-  });
+    if (closed_) {
+      refused = std::move(reply);
+    } else {
+      queue_.push_back(Job{root_.withCancel(), id, std::move(name), std::move(args), std::move(reply)});
+      if (queue_.size() > idle_ && workers_.size() < kMaxWorkers) workers_.emplace_back([this] { work(); });
+      wake_.notify_one();
+    }
+  }
+  if (refused) refused(json::dump(answer(id, fail(i18n::Errorf("bridge.shuttingDown")))));
 }
 
-void Dispatcher::reap() {
-  for (auto it = calls_.begin(); it != calls_.end();) {
-    if (it->finished) {
-      it->thread.join();
-      it = calls_.erase(it);
-    } else {
-      ++it;
-    }
+void Dispatcher::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    --idle_;
+    if (closed_) return;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    Result<json::Json> r = call(job.ctx, job.name, job.args);
+    job.reply(json::dump(answer(job.id, r)));
+    job.ctx.cancel();
+    lock.lock();
   }
 }
 
 void Dispatcher::shutdown() {
-  std::list<Call> calls;
+  std::vector<std::jthread> workers;
+  std::deque<Job> waiting;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    calls.swap(calls_);
+    workers.swap(workers_);
+    waiting.swap(queue_);
   }
   root_.cancel();
-  for (auto& c : calls) {
-    if (c.thread.joinable()) c.thread.join();
+  wake_.notify_all();
+  for (auto& w : workers) {
+    if (w.joinable()) w.join();
   }
+  for (auto& job : waiting) job.reply(json::dump(answer(job.id, fail(i18n::Errorf("bridge.shuttingDown")))));
 }
 
 }  // namespace qv::app

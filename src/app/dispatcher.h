@@ -1,13 +1,15 @@
 // The bridge's dispatcher: maps "Service.Operation" to a typed handler. A call arrives as one
-// JSON message from a page, runs on a thread of its own with its own Context, and its answer goes
-// back as one JSON message. Call arguments are never logged: they may hold passwords.
+// JSON message from a page, runs on one of a bounded set of worker threads with its own Context,
+// and its answer goes back as one JSON message. Calls beyond the workers wait in arrival order.
+// Call arguments are never logged: they may hold passwords.
 //
 //   {"id":1,"service":"AppService","method":"Info","args":[]}
 //   → {"id":1,"ok":true,"result":{…}}   or   {"id":1,"ok":false,"error":"text"}
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -46,28 +49,39 @@ class Dispatcher {
   // Runs one operation on the calling thread (tests and the transports' reply path use it).
   Result<json::Json> call(const Context& ctx, const std::string& name, const json::Json& args) const;
 
-  // Takes one message from a page. A call runs on its own thread and its answer reaches `reply`
+  // Takes one message from a page. A call runs on a worker thread and its answer reaches `reply`
   // from that thread; a message that is not a call is answered at once when it has an id.
   void handle(std::string_view message, Reply reply);
 
-  // Cancels every call in progress and waits for their threads. No call starts afterwards.
+  // Cancels every call in progress and waits for the workers; calls still waiting are answered
+  // that the application is shutting down. No call starts afterwards.
   void shutdown();
+
+  // At most this many calls run at once: a page seldom has more than a few in flight, and a
+  // burst must not start a thread for each.
+  static constexpr size_t kMaxWorkers = 32;
 
   // Every registered "Service.Operation".
   std::vector<std::string> names() const;
 
  private:
-  void reap();
+  struct Job {
+    Context ctx;
+    json::Json id;
+    std::string name;
+    json::Json args;
+    Reply reply;
+  };
+  void work();
 
   std::map<std::string, Handler> handlers_;
   Context root_;
   std::mutex mu_;
+  std::condition_variable wake_;
   bool closed_ = false;
-  struct Call {
-    std::jthread thread;
-    bool finished = false;
-  };
-  std::list<Call> calls_;
+  std::deque<Job> queue_;
+  size_t idle_ = 0;
+  std::vector<std::jthread> workers_;
 };
 
 namespace detail {

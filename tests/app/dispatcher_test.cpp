@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <thread>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -167,6 +169,82 @@ TEST(Dispatcher, ShutdownCancelsCallsInProgressAndRefusesNewOnes) {
   d.handle(R"({"id":2,"service":"T","method":"Wait","args":[]})", a.reply());
   ASSERT_TRUE(a.waitFor(2));
   EXPECT_EQ(a.got[1]["error"], "the application is shutting down");
+}
+
+// A burst of calls that all block runs on a bounded number of threads; the rest wait their turn
+// and every call is answered once the first ones finish. A shutdown with calls still waiting
+// answers those too.
+TEST(Dispatcher, ABurstRunsOnBoundedThreadsAndEveryCallIsAnswered) {
+  LangFor en("en");
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const size_t before = threads();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  size_t running = 0, most = 0;
+  Dispatcher d;
+  d.bind<int64_t>("T.Gate", [&](int64_t n) {
+    std::unique_lock lock(mu);
+    most = std::max(most, ++running);
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    --running;
+    return n;
+  });
+  constexpr int kCalls = 500;
+  Answers a;
+  for (int i = 0; i < kCalls; ++i) {
+    d.handle(R"({"id":)" + std::to_string(i) + R"(,"service":"T","method":"Gate","args":[)" + std::to_string(i) + "]}",
+             a.reply());
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return running == Dispatcher::kMaxWorkers; }));
+  }
+  EXPECT_LE(threads(), before + Dispatcher::kMaxWorkers);
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(a.waitFor(kCalls));
+  EXPECT_EQ(most, Dispatcher::kMaxWorkers);
+  std::set<int64_t> ids;
+  for (auto& m : a.got) {
+    EXPECT_EQ(m["result"], m["id"]);
+    ids.insert(m["id"].get<int64_t>());
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kCalls));
+
+  // Workers busy, more calls waiting: the shutdown answers every one of them.
+  {
+    std::lock_guard lock(mu);
+    open = false;
+  }
+  Answers b;
+  for (int i = 0; i < 40; ++i) {
+    d.handle(R"({"id":)" + std::to_string(i) + R"(,"service":"T","method":"Gate","args":[0]})", b.reply());
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return running == Dispatcher::kMaxWorkers; }));
+  }
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  });
+  d.shutdown();
+  release.join();
+  ASSERT_TRUE(b.waitFor(40));
+  size_t refused = 0;
+  for (auto& m : b.got) refused += m.contains("error") && m["error"] == "the application is shutting down";
+  EXPECT_EQ(refused, 40u - Dispatcher::kMaxWorkers);
 }
 
 // The page's typed client calls exactly the listed operations: every call it makes is one the
