@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "app/version.h"
 #include "i18n/catalog.h"
 #include "platform/folders.h"
+#include "update/build_info.h"
 
 namespace qv::app {
 
@@ -17,7 +17,7 @@ AppService::AppService(std::string dataDir, KeyInfo key, std::shared_ptr<store::
 
 AppInfo AppService::Info() const {
   const store::Settings s = st_->Settings();
-  return AppInfo{.Version = kVersion,
+  return AppInfo{.Version = std::string(update::build::version()),
                  .DataDir = dataDir_,
                  .PublicKey = key_.publicLine,
                  .KeyPath = key_.path,

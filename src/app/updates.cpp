@@ -40,7 +40,6 @@ Updates::Updates(const Context& root, std::shared_ptr<store::Store> st, Hooks ho
       current_(opts_.version.empty() ? std::string(update::build::version()) : opts_.version) {
   info_.Current = current_;
   info_.JustUpdated = readJustUpdated();
-  readRestartFailure();
 }
 
 Updates::~Updates() { stop(); }
@@ -76,6 +75,7 @@ void Updates::readRestartFailure() {
     return;
   }
   opts_.log("update: restart: " + error);
+  std::lock_guard lk(mu_);
   heldBack_ = version;
   lastFail_ = now();
   info_.State = "error";
@@ -86,11 +86,15 @@ void Updates::Init(EventSender emit, Restarter restart, std::function<void()> qu
   emit_ = std::move(emit);
   restarter_ = std::move(restart);
   quit_ = std::move(quit);
+  // Here rather than at construction: only the one instance reports it, not a start that hands over.
+  readRestartFailure();
   auto channel = [st = st_] { return st->Settings().Updates.Beta ? std::string("beta") : std::string("stable"); };
   auto lang = [] { return i18n::Lang(); };
   auto made = update::makeProviders(opts_.sources ? *opts_.sources : update::sourceList(),
                                     opts_.keys ? *opts_.keys : update::TrustedKeys(), channel, lang, opts_.provider);
-  for (const Error& e : made.Rejected) opts_.log("update: " + e.text());
+  for (const Error& e : made.Rejected) {
+    opts_.log(e.text().starts_with("update: ") ? e.text() : "update: " + e.text());
+  }
   if (made.List.empty()) return;
   updater_ = std::make_shared<update::Updater>(current_, std::move(made.List), opts_.updater);
   std::lock_guard lk(mu_);

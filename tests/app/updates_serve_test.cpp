@@ -279,7 +279,8 @@ TEST(UpdatesServe, NewBuildThatDoesNotComeUpIsRolledBack) {
     std::string artifact;
   };
   const Case cases[] = {
-      {"a truncated program", v101.substr(0, v101.size() / 2)},
+      // The headers and little else: the code it maps is not in the file.
+      {"a truncated program", v101.substr(0, 64 * 1024)},
       {"a program that ends with status 1", "#!/bin/sh\nexit 1\n"},
   };
   for (const Case& c : cases) {
