@@ -107,8 +107,12 @@ Result<void> writeFile(const std::string& filesDir, const ContentReader& content
 
 std::string fetchCommand(std::string_view root) {
   // Hard-linked files are packed as files of their own, not as links to a name we may skip.
+  // Compression is the server's one busy core: the fastest gzip level keeps up with the network,
+  // and pigz, where the server has it, spreads it over all its cores. The stream stays gzip.
   return "cd -- " + rpath(root) + " || exit 3\n" +
-         "exec tar -czf - --null --no-recursion --ignore-failed-read --hard-dereference -T -";
+         "z=gzip; command -v pigz >/dev/null 2>&1 && z=pigz\n" +
+         "exec tar -cf - --use-compress-program=\"$z -1\" --null --no-recursion --ignore-failed-read "
+         "--hard-dereference -T -";
 }
 
 namespace {
