@@ -51,7 +51,7 @@ struct Fixture {
   std::vector<Json> events;
   std::vector<std::string> logs, sent, restarts;
   std::optional<Error> restartFails;
-  int quits = 0;
+  std::atomic<int> quits{0};
   bool visible = false;
   bool quitting = false;
   std::unique_ptr<Updates> u;
@@ -140,7 +140,13 @@ struct Fixture {
   void step() { u->step(Context::background()); }
   // Waits (at most 20 s) for the download that Install started to end in `want`.
   void settle(const std::string& want) {
-    for (int i = 0; i < 2000 && state() != want && state() != "error"; ++i) {
+    // "installing" is set before the swap is asked for: wait for that too.
+    auto restarted = [this] {
+      std::lock_guard lk(mu);
+      return !restarts.empty() && (quits > 0 || restartFails);
+    };
+    for (int i = 0; i < 2000 && ((state() != want && state() != "error") || (want == "installing" && !restarted()));
+         ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (want != "error") {
@@ -571,6 +577,37 @@ TEST(UpdatesNotice, WithoutSourcesUpdatesAreUnsupported) {
   EXPECT_TRUE(f.feed.requests().empty());
   ASSERT_EQ(f.logs.size(), 1u);
   EXPECT_TRUE(f.logs[0].starts_with("update: ")) << f.logs[0];
+}
+
+// A restart that fails before the swap process runs leaves the program as it was and nothing
+// beside it: neither the staged file nor the previous program's second name.
+TEST(SwapStart, FailureLeavesTheProgramAsItWas) {
+  struct Case {
+    const char* name;
+    bool exeMissing;
+    bool stagedMissing;
+  };
+  const Case cases[] = {
+      {"the program file is gone", true, false},
+      {"the staged file is gone", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string exe = dir / "quorvel", staged = dir / ".~qvtmp-000000000000";
+    if (!c.exeMissing) testing::writeFile(exe, "old program");
+    if (!c.stagedMissing) testing::writeFile(staged, "new program");
+    auto r = platform::startSwap({.ExePath = exe, .StagedPath = staged, .Args = {}, .DataDir = dir.path(),
+                                  .Version = "1.0.1"});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("update: ")) << r.error().text();
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
+    EXPECT_EQ(left, c.exeMissing ? std::vector<std::string>{} : std::vector<std::string>{"quorvel"});
+    if (!c.exeMissing) {
+      EXPECT_EQ(testing::readFile(exe), "old program");
+    }
+  }
 }
 
 TEST(UpdatesWording, UnknownFailuresAreWrappedInTheUsersLanguage) {
