@@ -17,23 +17,18 @@
 #include "core/file.h"
 #include "core/process.h"
 #include "peers/sshd.h"
+#include "bench/copy_util.h"
 #include "restic/restic.h"
 #include "sshx/keys.h"
 #include "store/store.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using qv::bench::folderBytes;
+using qv::bench::timed;
 
 namespace {
 
-int64_t folderBytes(const std::string& dir) {
-  int64_t n = 0;
-  std::error_code ec;
-  for (auto& e : fs::recursive_directory_iterator(dir, ec)) {
-    if (e.is_regular_file(ec)) n += static_cast<int64_t>(e.file_size(ec));
-  }
-  return n;
-}
 
 // The largest VmHWM (kB) of any running "sftp-proxy" process, sampled until `stop`.
 class ProxyMemory {
@@ -66,22 +61,6 @@ class ProxyMemory {
   std::thread t_;
 };
 
-bool timed(const char* what, double mb, const std::function<qv::Result<void>()>& work) {
-  const auto t0 = Clock::now();
-  auto r = work();
-  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (!r) {
-    std::fprintf(stderr, "%s failed: %s\n", what, r.error().text().c_str());
-    return false;
-  }
-  if (mb > 0) {
-    std::printf("%-44s %7.1f s  %7.1f MB/s\n", what, s, mb / s);
-  } else {
-    std::printf("%-44s %7.1f s\n", what, s);
-  }
-  std::fflush(stdout);
-  return true;
-}
 
 }  // namespace
 
@@ -127,27 +106,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::string work = root + "/work";
-  fs::create_directories(work + "/files");
-  {
-    std::ifstream rnd("/dev/urandom", std::ios::binary);
-    std::string buf(16 << 20, '\0');
-    for (int64_t i = 0; i * 16 < wantMB; ++i) {
-      rnd.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      std::ofstream(work + "/files/part" + std::to_string(i), std::ios::binary)
-          .write(buf.data(), static_cast<std::streamsize>(buf.size()));
-    }
-  }
-  qv::restic::Repo archive;
-  archive.Bin = qv::lookPath("restic");
-  archive.Path = root + "/archive";
-  archive.Password = "bench password";
-  archive.CacheDir = root + "/cache";
-  std::vector<std::string> warnings;
-  if (archive.Bin.empty() || !archive.Init(ctx) || !archive.Backup(ctx, work, {"files"}, {}, {"qv:bench"}, warnings)) {
+  auto made = qv::bench::incompressibleArchive(ctx, root, wantMB);
+  if (!made) {
     std::fprintf(stderr, "no restic archive could be made\n");
     return 1;
   }
+  const qv::restic::Repo archive = *made;
   const double mb = static_cast<double>(folderBytes(archive.Path)) / 1e6;
   std::printf("archive: %.1f MB (restic %s)\n", mb, std::string(qv::restic::kVersion).c_str());
 
