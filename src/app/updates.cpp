@@ -179,6 +179,7 @@ void Updates::stop() {
 void Updates::step(const Context& ctx) {
   const store::Updates s = st_->Settings().Updates;
   const Time t = now();
+  const bool visible = WindowVisible && WindowVisible();
   enum class Do { Nothing, Check, Download, Restart, RestartHidden } what = Do::Nothing;
   {
     std::lock_guard lk(mu_);
@@ -192,7 +193,6 @@ void Updates::step(const Context& ctx) {
     } else if (state == "available") {
       if ((!s.AskFirst || requested_) && !heldBack) what = Do::Download;
     } else if (state == "ready") {
-      const bool visible = WindowVisible && WindowVisible();
       if (requested_) {
         what = visible ? Do::Restart : Do::RestartHidden;
       } else if (!s.AskFirst && !visible && !heldBack) {
@@ -326,9 +326,19 @@ Result<void> Updates::restart(bool hidden) {
   UpdateRelease rel;
   {
     std::lock_guard lk(mu_);
-    if (info_.State != "ready" || !info_.Available) return ok();
+    // One restart at a time: a second one (the loop's and the user's at once) would resume the
+    // runs the first one paused.
+    if (info_.State != "ready" || !info_.Available || restarting_) return ok();
+    restarting_ = true;
     rel = *info_.Available;
   }
+  struct Done {
+    Updates* u;
+    ~Done() {
+      std::lock_guard lk(u->mu_);
+      u->restarting_ = false;
+    }
+  } done{this};
   if (hooks_.pause && !hooks_.pause()) {
     emit();
     return fail(Error(ErrBackupRunning));

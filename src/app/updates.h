@@ -213,6 +213,7 @@ class Updates {
   UpdateInfo info_;
   bool busy_ = false;
   bool requested_ = false;
+  bool restarting_ = false;      // a restart is between its first look and its end
   Time lastFail_;              // zero: never
   int64_t lastSentWritten_ = 0;  // Written of the last progress the page was sent
   std::string heldBack_;       // a version whose start failed: installed only on request

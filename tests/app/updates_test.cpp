@@ -54,6 +54,7 @@ struct Fixture {
   std::atomic<int> quits{0};
   bool visible = false;
   bool quitting = false;
+  std::function<void()> duringPause;  // runs once, inside the first pause of a restart
   std::unique_ptr<Updates> u;
 
   explicit Fixture(std::string artifact = kNew, std::string version = "1.0.1") {
@@ -93,6 +94,7 @@ struct Fixture {
     };
     Updates::Hooks hooks{.pause =
                              [this] {
+                               if (auto once = std::exchange(duringPause, nullptr)) once();
                                if (backupRunning) return false;
                                if (!restores.pause()) return false;
                                projectsPaused = true;
@@ -351,6 +353,27 @@ TEST(UpdatesStep, RestartWaitsForBackupsRestoresAndTheArchive) {
     EXPECT_EQ(f.state(), "installing");
     EXPECT_FALSE(fs::exists(f.data + "/" + kRestartHiddenFile)) << "the window is shown";
   }
+}
+
+// The user's Install while the loop's own restart is under way starts no second restart, which
+// would take the paused runs and the archive lock from under the first.
+TEST(UpdatesStep, OneRestartAtATime) {
+  Fixture f;
+  f.settings(false, false);
+  f.make();
+  f.step();
+  f.step();
+  ASSERT_EQ(f.state(), "ready");
+  std::optional<Result<UpdateInfo>> inner;
+  f.duringPause = [&f, &inner] { inner = f.u->Install(); };
+  f.step();  // window hidden: restarts by itself
+  ASSERT_TRUE(inner);
+  EXPECT_TRUE(*inner);
+  EXPECT_EQ(f.restarts.size(), 1u);
+  EXPECT_EQ(f.state(), "installing");
+  EXPECT_TRUE(f.projectsPaused);
+  EXPECT_FALSE(f.archive->TryHold());
+  EXPECT_EQ(f.quits, 1);
 }
 
 // A failed restart undoes all: the quitting flag, the archive lock, the paused runs, the hidden
