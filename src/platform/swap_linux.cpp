@@ -89,7 +89,12 @@ Result<pid_t> spawn(const std::string& program, std::vector<std::string> args, s
   sigset_t all;
   sigfillset(&all);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
+  // A group of its own, so that it can be killed with everything it started; a new session
+  // makes one anyway (and a session leader may not change its group).
+  if ((flags & POSIX_SPAWN_SETSID) == 0) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
   posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
@@ -208,6 +213,7 @@ std::optional<int> runSwapIfAsked(int argc, char** argv, std::chrono::millisecon
       failure = awaitReady(ready[0], readyWait);
       if (failure) {
         ::kill(-*pid, SIGKILL);
+        ::kill(*pid, SIGKILL);
         ::waitpid(*pid, nullptr, 0);
       }
     }

@@ -282,6 +282,8 @@ TEST(UpdatesServe, NewBuildThatDoesNotComeUpIsRolledBack) {
       // The headers and little else: the code it maps is not in the file.
       {"a truncated program", v101.substr(0, 64 * 1024)},
       {"a program that ends with status 1", "#!/bin/sh\nexit 1\n"},
+      // Never says it is up: after 60 s its whole process group goes, a child it left included.
+      {"a program that never reports", "#!/bin/sh\nsleep 600 &\necho $! > left-behind.pid\nexec sleep 601\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,6 +308,12 @@ TEST(UpdatesServe, NewBuildThatDoesNotComeUpIsRolledBack) {
     int downloads = 0;
     for (const auto& r : s.feed.requests()) downloads += r.Path.starts_with("/files/") ? 1 : 0;
     EXPECT_EQ(downloads, 1);
+    if (const std::string pidFile = s.dir / "left-behind.pid"; fs::exists(pidFile)) {
+      const std::string pid = testing::readFile(pidFile).substr(0, testing::readFile(pidFile).find('\n'));
+      const std::string stat = testing::readFile("/proc/" + pid + "/stat");
+      // Gone, or a zombie that only waits for init to reap it.
+      EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+    }
   }
 }
 
