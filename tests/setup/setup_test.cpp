@@ -623,8 +623,9 @@ TEST_F(SetupPeers, BridgeInRussian) {
   writeEnv("DB_NAME=my_site\nDB_USER=shop\n");
   store::Project shop = project("shop", site_ + "/www", {.Mode = "env", .EnvPath = ".env", .Name = ""});
   Dispatcher d;
-  bindServices(d, {.app = nullptr, .servers = nullptr, .projects = nullptr, .archive = nullptr, .automation = nullptr,
-                   .setup = svc_});
+  BoundServices only;
+  only.setup = svc_;
+  bindServices(d, only);
   i18n::setLang("ru");
   const json::Json creds = {server_.ID, Admins::kSudo, Admins::kPassword};
   auto report = d.call(Context::background(), "SetupService.Inspect", creds);
