@@ -13,11 +13,10 @@ import { after, before, test } from 'node:test';
 
 import { launchBrowser, program, startBackend, tempDir } from './backend.mjs';
 import { startPeers } from './peers.mjs';
-import { callBackend, catalog, desktopUser, waitUntil } from './desk.mjs';
+import { ZERO, addShop, callBackend, catalog, desktopUser, waitUntil } from './desk.mjs';
 import { screenshot } from './screenshots.mjs';
 import { texts } from './texts.mjs';
 
-const ZERO = '0001-01-01T00:00:00Z';
 
 /** Every file below `root`: relative path (bytes as latin1, so any name survives) → SHA-256. */
 function tree(root) {
@@ -91,22 +90,7 @@ async function walk(lang) {
     await page.reload();
 
     // A server with the app key and a project of the sample site.
-    const server = await call('ServerService', 'Save', [
-      { id: '', name: 'Web', host: peers.host, port: peers.port, user: peers.user, authType: 'appkey', keyPath: '', color: '', notes: '', check: null, created: ZERO, setup: null },
-    ]);
-    await call('ServerService', 'Test', [server.id]);
-    let tested = await call('ServerService', 'TrustHostKey', [server.id, peers.fingerprint]);
-    if (tested.status !== 'ok') tested = await call('ServerService', 'InstallKey', [server.id, peers.password]);
-    assert.equal(tested.status, 'ok', tested.message);
-    const [site] = await call('ProjectService', 'Discover', [server.id]);
-    const project = await call('ProjectService', 'Save', [
-      {
-        id: '', name: 'Shop', serverId: server.id, color: '', root: site.path, excludes: [],
-        db: { mode: 'env', envPath: site.envPath, name: '' }, folder: '',
-        schedule: { mode: 'off', time: '03:00', weekdays: null, hours: 6 },
-        lastRun: null, lastSuccess: ZERO, created: ZERO,
-      },
-    ]);
+    const { server, project } = await addShop(call, peers, 'Shop');
 
     // The copies, as the copies panel saves them.
     const drive = join(dir.path, 'drive');

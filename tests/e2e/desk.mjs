@@ -119,3 +119,31 @@ export function callBackend(page, url, service, method, args = []) {
     { token: /#token=([0-9a-f]+)/.exec(url)[1], service, method, args },
   );
 }
+
+/** The zero time of the backend's records. */
+export const ZERO = '0001-01-01T00:00:00Z';
+
+/**
+ * Behind the page, through `call(service, method, args)`: a server for the peers' sshd with its
+ * host key trusted and the app key installed, and a project of the sample site (database from its
+ * .env, no schedule) named `name`. Resolves with {server, project}.
+ */
+export async function addShop(call, peers, name) {
+  const server = await call('ServerService', 'Save', [
+    { id: '', name: 'Web', host: peers.host, port: peers.port, user: peers.user, authType: 'appkey', keyPath: '', color: '', notes: '', check: null, created: ZERO, setup: null },
+  ]);
+  await call('ServerService', 'Test', [server.id]);
+  let tested = await call('ServerService', 'TrustHostKey', [server.id, peers.fingerprint]);
+  if (tested.status !== 'ok') tested = await call('ServerService', 'InstallKey', [server.id, peers.password]);
+  assert.equal(tested.status, 'ok', tested.message);
+  const [site] = await call('ProjectService', 'Discover', [server.id]);
+  const project = await call('ProjectService', 'Save', [
+    {
+      id: '', name, serverId: server.id, color: '', root: site.path, excludes: [],
+      db: { mode: 'env', envPath: site.envPath, name: '' }, folder: '',
+      schedule: { mode: 'off', time: '03:00', weekdays: null, hours: 6 },
+      lastRun: null, lastSuccess: ZERO, created: ZERO,
+    },
+  ]);
+  return { server, project };
+}

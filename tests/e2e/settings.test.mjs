@@ -12,11 +12,10 @@ import { after, before, test } from 'node:test';
 
 import { launchBrowser, startBackend, tempDir } from './backend.mjs';
 import { startPeers } from './peers.mjs';
-import { callBackend, catalog, desktopUser, holdReplies, said, waitUntil } from './desk.mjs';
+import { addShop, callBackend, catalog, desktopUser, holdReplies, said, waitUntil } from './desk.mjs';
 import { screenshot } from './screenshots.mjs';
 import { texts } from './texts.mjs';
 
-const ZERO = '0001-01-01T00:00:00Z';
 
 // Reads take no lock: the automation may be checking the new archive at the same moment.
 function restic(repo, password, ...args) {
@@ -78,22 +77,7 @@ async function settings(lang) {
     await call('AppService', 'SetLanguage', [lang]);
 
     // A server with the app key and a project of the sample site, set up behind the page.
-    const server = await call('ServerService', 'Save', [
-      { id: '', name: 'Web', host: peers.host, port: peers.port, user: peers.user, authType: 'appkey', keyPath: '', color: '', notes: '', check: null, created: ZERO, setup: null },
-    ]);
-    await call('ServerService', 'Test', [server.id]);
-    let tested = await call('ServerService', 'TrustHostKey', [server.id, peers.fingerprint]);
-    if (tested.status !== 'ok') tested = await call('ServerService', 'InstallKey', [server.id, peers.password]);
-    assert.equal(tested.status, 'ok', tested.message);
-    const [site] = await call('ProjectService', 'Discover', [server.id]);
-    const project = await call('ProjectService', 'Save', [
-      {
-        id: '', name: 'shop', serverId: server.id, color: '', root: site.path, excludes: [],
-        db: { mode: 'env', envPath: site.envPath, name: '' }, folder: '',
-        schedule: { mode: 'off', time: '03:00', weekdays: null, hours: 6 },
-        lastRun: null, lastSuccess: ZERO, created: ZERO,
-      },
-    ]);
+    const { project } = await addShop(call, peers, 'shop');
     const backUp = async () => {
       const before = (await call('ProjectService', 'List')).find((p) => p.id === project.id).lastRun?.started;
       await call('ProjectService', 'Start', [project.id]);
