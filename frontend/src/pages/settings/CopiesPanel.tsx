@@ -132,6 +132,12 @@ export function CopiesPanel({ copies, servers, archiveExists, update }: Props) {
                           <Icon name="check" size={14} />
                           <span>{t('copies.okWhen', { when: relTime(c.status.at, now) })}</span>
                         </>
+                      ) : c.status.status === 'warning' ? (
+                        // not a failure: the copy waits for the main archive
+                        <>
+                          <Icon name="alert" size={14} />
+                          <span class="selectable">{errText(c.status.message)}</span>
+                        </>
                       ) : (
                         <span class="selectable">
                           {t('copies.errWhen', { when: relTime(c.status.at, now) })}: {c.status.message}

@@ -154,7 +154,7 @@ export function CopyDialog({ start, servers, onClose, onSaved }: Props) {
                     {...TEXT_INPUT}
                     class="grow"
                     value={copy.path}
-                    placeholder={t('copies.folderPlaceholder')}
+                    placeholder={locked ? undefined : t('copies.folderPlaceholder')}
                     disabled={locked}
                     onInput={(e) => set('path', e.currentTarget.value)}
                   />
@@ -202,7 +202,7 @@ export function CopyDialog({ start, servers, onClose, onSaved }: Props) {
                       {...p}
                       {...TEXT_INPUT}
                       value={copy.path}
-                      placeholder={SERVER_FOLDER}
+                      placeholder={locked ? undefined : SERVER_FOLDER}
                       disabled={locked}
                       onInput={(e) => set('path', e.currentTarget.value)}
                     />
@@ -254,7 +254,7 @@ export function CopyDialog({ start, servers, onClose, onSaved }: Props) {
                       {...p}
                       {...TEXT_INPUT}
                       value={copy.endpoint}
-                      placeholder="https://s3.example.com"
+                      placeholder={locked ? undefined : 'https://s3.example.com'}
                       disabled={locked}
                       onInput={(e) => set('endpoint', e.currentTarget.value)}
                     />
@@ -266,7 +266,7 @@ export function CopyDialog({ start, servers, onClose, onSaved }: Props) {
                       {...p}
                       {...TEXT_INPUT}
                       value={copy.region}
-                      placeholder="us-east-1"
+                      placeholder={locked ? undefined : 'us-east-1'}
                       disabled={locked}
                       onInput={(e) => set('region', e.currentTarget.value)}
                     />
@@ -280,7 +280,7 @@ export function CopyDialog({ start, servers, onClose, onSaved }: Props) {
                   {...p}
                   {...TEXT_INPUT}
                   value={copy.prefix}
-                  placeholder="quorvel"
+                  placeholder={locked ? undefined : 'quorvel'}
                   disabled={locked}
                   onInput={(e) => set('prefix', e.currentTarget.value)}
                 />
