@@ -14,11 +14,9 @@ import { after, before, test } from 'node:test';
 
 import { launchBrowser, startBackend, tempDir } from './backend.mjs';
 import { startPeers } from './peers.mjs';
-import { callBackend, catalog, desktopUser, said, waitUntil } from './desk.mjs';
+import { addShop, callBackend, catalog, desktopUser, said, waitUntil } from './desk.mjs';
 import { screenshot } from './screenshots.mjs';
 import { texts } from './texts.mjs';
-
-const ZERO = '0001-01-01T00:00:00Z';
 
 /**
  * Routes the page's bridge socket in `context`: records the ArchiveService calls the page makes
@@ -143,22 +141,7 @@ async function walk(lang) {
     assert.equal(bridge.calls.filter((c) => c.method === 'SaveCopy').length, 0);
 
     // A server with the app key and a project of the sample site, set up behind the page.
-    const server = await call('ServerService', 'Save', [
-      { id: '', name: 'Web', host: peers.host, port: peers.port, user: peers.user, authType: 'appkey', keyPath: '', color: '', notes: '', check: null, created: ZERO, setup: null },
-    ]);
-    await call('ServerService', 'Test', [server.id]);
-    let tested = await call('ServerService', 'TrustHostKey', [server.id, peers.fingerprint]);
-    if (tested.status !== 'ok') tested = await call('ServerService', 'InstallKey', [server.id, peers.password]);
-    assert.equal(tested.status, 'ok', tested.message);
-    const [site] = await call('ProjectService', 'Discover', [server.id]);
-    const project = await call('ProjectService', 'Save', [
-      {
-        id: '', name: 'Shop', serverId: server.id, color: '', root: site.path, excludes: [],
-        db: { mode: 'env', envPath: site.envPath, name: '' }, folder: '',
-        schedule: { mode: 'off', time: '03:00', weekdays: null, hours: 6 },
-        lastRun: null, lastSuccess: ZERO, created: ZERO,
-      },
-    ]);
+    const { server, project } = await addShop(call, peers, 'Shop');
     const drive = join(dir.path, 'drive');
     const usb = join(dir.path, 'usb');
     for (const d of [drive, usb]) mkdirSync(d);
