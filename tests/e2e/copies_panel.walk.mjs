@@ -14,52 +14,18 @@ import { after, before, test } from 'node:test';
 
 import { launchBrowser, startBackend, tempDir } from './backend.mjs';
 import { startPeers } from './peers.mjs';
-import { addShop, callBackend, catalog, desktopUser, said, waitUntil } from './desk.mjs';
+import { addShop, callBackend, catalog, desktopUser, holdReplies, said, waitUntil } from './desk.mjs';
 import { screenshot } from './screenshots.mjs';
 import { texts } from './texts.mjs';
 
 /**
- * Routes the page's bridge socket in `context`: records the ArchiveService calls the page makes
- * (method, arguments) and, while `hold.on` is set, holds back the answers to SyncCopy until
- * `release()`.
+ * The page's ArchiveService calls (method, arguments) and, while `hold.on` is set, its SyncCopy
+ * answers held back until `release()`.
  */
 async function watchArchiveCalls(context) {
-  const calls = [];
-  const hold = { on: false, ids: new Set(), queue: [] };
-  await context.routeWebSocket(/\/bridge$/, (ws) => {
-    const server = ws.connectToServer();
-    ws.onMessage((m) => {
-      try {
-        const call = JSON.parse(m);
-        if (call.service === 'ArchiveService') {
-          calls.push({ method: call.method, args: call.args });
-          if (call.method === 'SyncCopy' && hold.on) hold.ids.add(call.id);
-        }
-      } catch {
-        // the token frame
-      }
-      server.send(m);
-    });
-    server.onMessage((m) => {
-      try {
-        const reply = JSON.parse(m);
-        if (reply.id !== undefined && hold.ids.has(reply.id)) {
-          hold.queue.push(() => ws.send(m));
-          return;
-        }
-      } catch {
-        // not JSON: passed on as it is
-      }
-      ws.send(m);
-    });
-  });
-  const release = () => {
-    hold.on = false;
-    hold.ids.clear();
-    for (const send of hold.queue.splice(0)) send();
-  };
-  const synced = (id) => calls.filter((c) => c.method === 'SyncCopy' && c.args[0] === id).length;
-  return { calls, hold, release, synced };
+  const bridge = await holdReplies(context, 'ArchiveService', 'SyncCopy');
+  const synced = (id) => bridge.calls.filter((c) => c.method === 'SyncCopy' && c.args[0] === id).length;
+  return { ...bridge, synced };
 }
 
 let browser;

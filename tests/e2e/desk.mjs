@@ -58,15 +58,17 @@ export function desktopUser(dir, { downloads = 'Downloads', make = true } = {}) 
 /**
  * Routes the page's bridge socket in `context` and holds back the answers to `service.method`
  * calls made while `hold.on` is set; events and other answers pass. `release()` sends what was
- * held and stops holding.
+ * held and stops holding. `calls` records every call of `service` the page makes ({method, args}).
  */
 export async function holdReplies(context, service, method) {
+  const calls = [];
   const hold = { on: false, ids: new Set(), queue: [] };
   await context.routeWebSocket(/\/bridge$/, (ws) => {
     const server = ws.connectToServer();
     ws.onMessage((m) => {
       try {
         const call = JSON.parse(m);
+        if (call.service === service) calls.push({ method: call.method, args: call.args });
         if (call.service === service && call.method === method && hold.on) hold.ids.add(call.id);
       } catch {
         // the token frame
@@ -91,7 +93,7 @@ export async function holdReplies(context, service, method) {
     hold.ids.clear();
     for (const send of hold.queue.splice(0)) send();
   };
-  return { hold, release };
+  return { calls, hold, release };
 }
 
 /**
