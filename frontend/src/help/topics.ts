@@ -283,7 +283,7 @@ export const topics: Topic[] = [
 <ol>
 <li>In Telegram open <b>@BotFather</b>, send <code>/newbot</code>, choose a name and a username ending with <code>bot</code>.</li>
 <li>BotFather replies with a <b>token</b>. Paste it in Settings → Telegram notifications and click <b>Connect</b>.</li>
-<li>Open your bot in Telegram, tap <b>Start</b>, come back and click <b>Find my chat</b>. The bot greets you in that chat.</li>
+<li>Click the bot's link under step 3: it opens your bot in Telegram with a one-time code, and <b>Start</b> sends it. Where the link does not open, send the bot the shown message <code>/start CODE</code> yourself, in a private chat. Then come back and click <b>Find my chat</b>. The bot greets you in that chat. Only this code from a private chat connects a chat; a new code is made at every connection.</li>
 </ol>
 <p><b>Send a test message</b> checks that everything works. The token is kept in the system's password store, never in the settings file; <b>Disconnect</b> removes it.</p>`,
       ru: `
@@ -291,7 +291,7 @@ export const topics: Topic[] = [
 <ol>
 <li>Откройте в Telegram <b>@BotFather</b>, отправьте <code>/newbot</code>, придумайте имя и адрес, оканчивающийся на <code>bot</code>.</li>
 <li>BotFather пришлёт <b>токен</b>. Вставьте его в «Настройки» → «Уведомления в Telegram» и нажмите <b>Подключить</b>.</li>
-<li>Откройте своего бота в Telegram, нажмите «Начать» (Start), вернитесь и нажмите <b>Найти мой чат</b>. Бот пришлёт приветствие в этот чат.</li>
+<li>Нажмите ссылку на бота в шаге 3: она откроет вашего бота в Telegram с одноразовым кодом, и «Начать» (Start) отправит его. Если ссылка не открывается, отправьте боту показанное сообщение <code>/start КОД</code> сами, в личном чате. Затем вернитесь и нажмите <b>Найти мой чат</b>. Бот пришлёт приветствие в этот чат. Чат подключает только этот код из личного чата; при каждом подключении код новый.</li>
 </ol>
 <p><b>Отправить тестовое сообщение</b> проверяет, что всё работает. Токен хранится в системном хранилище паролей, а не в файле настроек; <b>Отключить</b> удаляет его.</p>`,
     },

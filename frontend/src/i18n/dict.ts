@@ -491,6 +491,96 @@ export const dict: Record<string, Entry> = {
   'settings.autostartOn': { en: 'Start at login is on', ru: 'Автозапуск включён' },
   'settings.autostartOff': { en: 'Start at login is off', ru: 'Автозапуск выключен' },
 
+  'upd.title': { en: 'Updates', ru: 'Обновления' },
+  'upd.text': {
+    en: 'The app checks for, downloads and installs new versions by itself. Every update is signed by the developer: a tampered file will not be installed. Settings, passwords and the archive are not touched by updates.',
+    ru: 'Программа сама проверяет, скачивает и устанавливает новые версии. Каждое обновление подписано разработчиком: подменённый файл программа не установит. Настройки, пароли и архив при обновлении не меняются.',
+  },
+  'upd.devBuild': {
+    en: 'Version {version}. This is a development build — it does not update itself.',
+    ru: 'Версия {version}. Это сборка для разработки — она сама не обновляется.',
+  },
+  'upd.checking': { en: 'Checking for updates…', ru: 'Проверяю обновления…' },
+  'upd.available': { en: 'New version {version} is available ({size})', ru: 'Доступна новая версия {version} ({size})' },
+  'upd.downloading': { en: 'Downloading the update: {done} of {total}', ru: 'Скачиваю обновление: {done} из {total}' },
+  'upd.ready': { en: 'Version {version} has been downloaded and verified', ru: 'Версия {version} скачана и проверена' },
+  'upd.readyAuto': {
+    en: 'It will install itself when the app window is closed and no backup is running. Or click “Restart and update”.',
+    ru: 'Установится сама, когда окно программы будет закрыто и не будет идти бэкап. Или нажмите «Перезапустить и обновить».',
+  },
+  'upd.waitingBackup': {
+    en: 'A backup is running — the update will be installed right after it.',
+    ru: 'Идёт бэкап — обновление установится сразу после него.',
+  },
+  'upd.installing': {
+    en: 'Installing the update — the app will restart now…',
+    ru: 'Устанавливаю обновление — программа сейчас перезапустится…',
+  },
+  'upd.upToDate': { en: 'You have the latest version: {version}', ru: 'У вас последняя версия: {version}' },
+  'upd.current': { en: 'Installed version: {version}', ru: 'Установлена версия {version}' },
+  'upd.lastCheck': { en: 'Last checked: {ago}', ru: 'Последняя проверка: {ago}' },
+  'upd.install': { en: 'Update', ru: 'Обновить' },
+  'upd.restart': { en: 'Restart and update', ru: 'Перезапустить и обновить' },
+  'upd.checkNow': { en: 'Check now', ru: 'Проверить сейчас' },
+  'upd.optCheck': {
+    en: 'Check for updates automatically (several times a day)',
+    ru: 'Проверять обновления автоматически (несколько раз в день)',
+  },
+  'upd.optInstall': {
+    en: 'Install without asking — when the window is closed and no backup is running',
+    ru: 'Устанавливать без вопросов — когда окно закрыто и бэкап не идёт',
+  },
+  'upd.optBeta': {
+    en: 'Get beta versions (new features earlier, but there may be bugs)',
+    ru: 'Получать бета-версии (новые функции раньше, но возможны ошибки)',
+  },
+
+  'tg.title': { en: 'Telegram notifications', ru: 'Уведомления в Telegram' },
+  'tg.text': {
+    en: 'Messages about failed backups and archive checks are always sent; about successful backups — optionally. You need your own bot — it is free and takes a couple of minutes.',
+    ru: 'Сообщения об ошибках бэкапов и проверки архива приходят всегда; об успешных бэкапах — по желанию. Нужен свой бот — это бесплатно и занимает пару минут.',
+  },
+  'tg.step1': {
+    en: 'In Telegram, open @BotFather, send /newbot and choose a name for the bot and a username ending with bot.',
+    ru: 'Откройте в Telegram @BotFather, отправьте ему /newbot и придумайте боту имя (например, «Бэкапы Атлас») и адрес, оканчивающийся на bot.',
+    rich: {
+      en: { b: ['@BotFather'], code: ['/newbot', ['bot', 3]] },
+      ru: { b: ['@BotFather'], code: ['/newbot', ['bot', 2]] },
+    },
+  },
+  'tg.step2': {
+    en: 'BotFather replies with a token — a long string like 123456789:AAHfX3kPq…. Copy it in full and paste it here:',
+    ru: 'BotFather пришлёт токен — длинную строку вида 123456789:AAHfX3kPq…. Скопируйте её целиком и вставьте сюда:',
+    rich: {
+      en: { b: ['token'], code: ['123456789:AAHfX3kPq…'] },
+      ru: { b: ['токен'], code: ['123456789:AAHfX3kPq…'] },
+    },
+  },
+  'tg.tokenPlaceholder': { en: 'Bot token', ru: 'Токен бота' },
+  'tg.connect': { en: 'Connect', ru: 'Подключить' },
+  'tg.connecting': { en: 'Checking…', ru: 'Проверяю…' },
+  'tg.step3': {
+    en: 'Open your bot {bot} and tap Start. Then come back here:',
+    ru: 'Откройте своего бота {bot} и нажмите «Начать» (Start). Затем вернитесь сюда:',
+  },
+  'tg.sendCode': {
+    en: 'The link opens the chat with your code. Or send the bot this message yourself, in a private chat: {command}',
+    ru: 'Ссылка откроет чат с вашим кодом. Или отправьте боту это сообщение сами, в личном чате: {command}',
+    rich: { en: { code: ['{command}'] }, ru: { code: ['{command}'] } },
+  },
+  'tg.findChat': { en: 'Find my chat', ru: 'Найти мой чат' },
+  'tg.finding': { en: 'Searching…', ru: 'Ищу…' },
+  'tg.connected': {
+    en: 'Notifications come to you in Telegram ({chat}) — in the chat with the bot {bot}',
+    ru: 'Уведомления приходят вам в Telegram ({chat}) — в чат с ботом {bot}',
+  },
+  'tg.notifyOk': { en: 'Notify about successful backups', ru: 'Сообщать об успешных бэкапах' },
+  'tg.notifyWarn': { en: 'Notify about backups with warnings', ru: 'Сообщать о бэкапах с предупреждениями' },
+  'tg.test': { en: 'Send a test message', ru: 'Отправить тестовое сообщение' },
+  'tg.testSent': { en: 'Test message sent — check Telegram', ru: 'Тестовое сообщение отправлено — проверьте Telegram' },
+  'tg.disconnect': { en: 'Disconnect', ru: 'Отключить' },
+  'tg.chatFound': { en: 'Chat found — the bot sent you a greeting', ru: 'Чат найден — бот прислал вам приветствие' },
+
   'copies.title': { en: 'Second archive copy', ru: 'Вторая копия архива' },
   'copies.text': {
     en: 'If something happens to this computer, the archive is lost with it. A second copy is the same encrypted archive in another place: an external drive, another server or the cloud. It is updated after every backup and uses the same password.',

@@ -14,6 +14,8 @@ import { ArchivePanel } from './settings/ArchivePanel';
 import { CopiesPanel } from './settings/CopiesPanel';
 import { PasswordPanel } from './settings/PasswordPanel';
 import { RetentionPanel } from './settings/RetentionPanel';
+import { TelegramPanel } from './settings/TelegramPanel';
+import { UpdatesPanel } from './settings/UpdatesPanel';
 import { backendCalls, loadSettings } from './settings/load';
 import { aboutLine } from './settings/rules';
 
@@ -94,7 +96,9 @@ export function SettingsPage() {
           </Panel>
         )}
 
-        {/* the updates and Telegram panels go here */}
+        <UpdatesPanel />
+
+        {auto && <TelegramPanel info={auto} update={setAuto} />}
 
         {archive && (
           <ArchivePanel

@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { setBridge } from '../bridge/api';
+import { api, setBridge } from '../bridge/api';
 import type { UpdateInfo, UpdateState } from '../bridge/types';
 import { deferred, fakeBackend, settle } from '../testing/fakeBackend';
-import { dismissJustUpdated, notesFor, startUpdates, updateInfo, updatePending } from './updates';
+import { dismissJustUpdated, notesFor, startUpdates, updateCall, updateInfo, updatePending } from './updates';
 
 const info = (state: UpdateState, extra: Partial<UpdateInfo> = {}): UpdateInfo =>
   ({ current: '0.6.0', supported: true, state, available: null, justUpdated: null, ...extra }) as UpdateInfo;
@@ -85,5 +85,33 @@ describe('update state', () => {
     await settle();
     expect(updateInfo.get()).toMatchObject({ state: 'checking', justUpdated: null });
     expect(backend.called()).toContain('UpdateService.DismissUpdated');
+  });
+});
+
+describe('answers of the update operations', () => {
+  // Each row: what happens while the call is on its way, and the state the page keeps.
+  it.each([
+    ['no event meanwhile: the answer is the state', [], 'uptodate'],
+    ['an event meanwhile is newer than the answer', ['installing'], 'installing'],
+    ['the last of several events stays', ['checking', 'available'], 'available'],
+  ] as [string, UpdateState[], UpdateState][])('%s', async (_name, events, want) => {
+    const answer = deferred<UpdateInfo>();
+    const backend = fakeBackend({ 'UpdateService.Info': () => info('idle'), 'UpdateService.Check': () => answer.promise });
+    stop = startUpdates();
+    await settle();
+    const call = updateCall(() => api.UpdateService.Check());
+    for (const e of events) backend.emit('update:state', info(e));
+    answer.resolve(info('uptodate'));
+    expect((await call).state).toBe('uptodate');
+    expect(updateInfo.get()?.state).toBe(want);
+  });
+
+  it('counts only events after the call went out', async () => {
+    const backend = fakeBackend({ 'UpdateService.Info': () => info('idle'), 'UpdateService.Check': () => info('available') });
+    stop = startUpdates();
+    backend.emit('update:state', info('checking'));
+    await settle();
+    await updateCall(() => api.UpdateService.Check());
+    expect(updateInfo.get()?.state).toBe('available');
   });
 });

@@ -15,6 +15,9 @@ export function updatePending(info: UpdateInfo | null): boolean {
 }
 
 let dismissed = false;
+// "update:state" events heard so far: an answer to a call made before the latest one is older
+// than that event and must not undo it.
+let heardEvents = 0;
 
 /** Takes a newer state; a dismissed "what's new" notice stays dismissed. */
 export function applyUpdateInfo(info: UpdateInfo): void {
@@ -24,18 +27,24 @@ export function applyUpdateInfo(info: UpdateInfo): void {
 /** Subscribes to "update:state" and loads the state; a backend without updates is no error. */
 export function startUpdates(): () => void {
   dismissed = false;
-  let heard = false;
   const off = on('update:state', (info) => {
-    heard = true;
+    heardEvents++;
     applyUpdateInfo(info);
   });
-  api.UpdateService.Info().then(
-    (info) => {
-      if (!heard) applyUpdateInfo(info);
-    },
-    () => {},
-  );
+  updateCall(() => api.UpdateService.Info()).catch(() => {});
   return off;
+}
+
+/**
+ * Runs an update operation whose answer is the state (Info, Check, Install, SetSettings). The
+ * answer replaces the shared state only when no "update:state" event arrived while it was on its
+ * way: such an event is newer. The answer is returned either way.
+ */
+export async function updateCall(call: () => Promise<UpdateInfo>): Promise<UpdateInfo> {
+  const seen = heardEvents;
+  const info = await call();
+  if (heardEvents === seen) applyUpdateInfo(info);
+  return info;
 }
 
 /** Closes the "what's new" notice here and tells the backend to forget it. */
