@@ -159,6 +159,12 @@ export const dict: Record<string, Entry> = {
     rich: { en: { b: ['quorvel'] }, ru: { b: ['quorvel'] } },
   },
   'setupw.undoStart': { en: 'Undo setup…', ru: 'Отменить настройку…' },
+  'setupw.again': {
+    en: 'Projects added after the setup are not covered yet: {names}. Run the setup again to give quorvel read access to them.',
+    ru: 'Проекты, добавленные после настройки, ещё не подключены: {names}. Запустите настройку ещё раз, чтобы quorvel мог их читать.',
+    rich: { en: { b: ['quorvel'] }, ru: { b: ['quorvel'] } },
+  },
+  'setupw.againStart': { en: 'Set up the new projects…', ru: 'Настроить новые проекты…' },
   'setupw.title': { en: 'Read-only access', ru: 'Доступ только для чтения' },
   'setupw.undoTitle': { en: 'Undo access setup', ru: 'Отмена настройки доступа' },
   'setupw.intro': {
@@ -207,6 +213,10 @@ export const dict: Record<string, Entry> = {
   },
   'setupw.planAcl': { en: 'Read-only: {root}', ru: 'Только чтение: {root}' },
   'setupw.planDb': { en: 'MySQL: read-only access to database {db}', ru: 'MySQL: только чтение базы {db}' },
+  'setupw.planAppKey': {
+    en: 'Log in with the app key instead of your own key {path} — the only key quorvel accepts',
+    ru: 'Входить по ключу приложения вместо вашего ключа {path} — quorvel принимает только его',
+  },
   'setupw.planMissing': {
     en: 'Folder not found on the server: {root} — check the path in the project settings',
     ru: 'Папка не найдена на сервере: {root} — проверьте путь в настройках проекта',
@@ -217,6 +227,10 @@ export const dict: Record<string, Entry> = {
   },
   'setupw.mysqlUser': { en: 'MySQL administrator', ru: 'Администратор MySQL' },
   'setupw.mysqlPassword': { en: 'MySQL administrator password', ru: 'Пароль администратора MySQL' },
+  'setupw.mysqlUndoNeeded': {
+    en: 'The MySQL user quorvel lives on the database server {host}. To remove it, a MySQL administrator login and password for that server are needed. They are never stored.',
+    ru: 'Пользователь MySQL quorvel находится на сервере баз данных {host}. Чтобы удалить его, нужны логин и пароль администратора MySQL этого сервера. Они нигде не сохраняются.',
+  },
   'setupw.mysqlOptional': {
     en: 'If a MySQL administrator password is needed',
     ru: 'Если понадобится пароль администратора MySQL',

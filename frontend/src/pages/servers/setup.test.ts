@@ -1,0 +1,137 @@
+import { describe, expect, it } from 'vitest';
+import type { Project, Report, ReportProject, Server, ServerSetup } from '../../bridge/types';
+import { applyArgs, canApply, canUndo, needsMySQL, planLines, systemName, uncoveredProjects, undoArgs } from './setup';
+
+const proj = (over: Partial<ReportProject> = {}): ReportProject => ({
+  id: 'p1',
+  name: 'Shop',
+  root: '/home/shop/www',
+  exists: true,
+  envPath: '',
+  dbName: '',
+  dbHost: '',
+  dbPort: 0,
+  ...over,
+});
+
+const report = (projects: ReportProject[], over: Partial<Report> = {}): Report => ({
+  os: 'Debian GNU/Linux 12 (bookworm)',
+  isRoot: true,
+  acl: true,
+  userExists: false,
+  mysqlAdmin: true,
+  mysqlServer: '10.11.6-MariaDB',
+  siteHome: '/home/shop',
+  projects,
+  ...over,
+});
+
+const setup = (over: Partial<ServerSetup> = {}): ServerSetup => ({
+  user: 'quorvel',
+  prevUser: 'shop',
+  at: '2026-12-01T10:00:00Z',
+  projects: { p1: { root: '~/www', db: { mode: 'env', envPath: '.env', name: '' } } },
+  mysql: true,
+  dbHost: '',
+  dbPort: 0,
+  prevAuthType: 'appkey',
+  prevKeyPath: '',
+  ...over,
+});
+
+const appKey = { authType: 'appkey' as const, keyPath: '' };
+const creds = { adminUser: 'root', adminPassword: 'Adm pw', mysqlUser: 'root', mysqlPassword: 'My pw' };
+
+describe('plan lines', () => {
+  it('lists the account, the acl package, every folder, every database and the key switch', () => {
+    const r = report(
+      [proj(), proj({ id: 'p2', root: '/srv/gone', exists: false }), proj({ id: 'p3', root: '/srv/blog', dbName: 'blog' })],
+      { userExists: true, acl: false },
+    );
+    expect(planLines(r, { authType: 'keyfile', keyPath: '/home/me/.ssh/id_ed25519' })).toEqual([
+      { key: 'setupw.planUserExists' },
+      { key: 'setupw.planAclInstall' },
+      { key: 'setupw.planAcl', values: { root: '/home/shop/www' } },
+      { key: 'setupw.planMissing', values: { root: '/srv/gone' }, problem: true },
+      { key: 'setupw.planAcl', values: { root: '/srv/blog' } },
+      { key: 'setupw.planDb', values: { db: 'blog' } },
+      { key: 'setupw.planAppKey', values: { path: '/home/me/.ssh/id_ed25519' } },
+    ]);
+  });
+
+  it('a fresh server on the app key: only the account and the folder', () => {
+    expect(planLines(report([proj()]), appKey)).toEqual([{ key: 'setupw.planUser' }, { key: 'setupw.planAcl', values: { root: '/home/shop/www' } }]);
+  });
+
+  it('an unknown system reads as Linux', () => {
+    expect(systemName(report([], { os: '  ' }))).toBe('Linux');
+    expect(systemName(report([]))).toBe('Debian GNU/Linux 12 (bookworm)');
+  });
+});
+
+describe('MySQL administrator needed', () => {
+  it.each([
+    ['no database', [proj()], true, false],
+    ['local database, socket admin', [proj({ dbName: 'shop' })], true, false],
+    ['local database by name', [proj({ dbName: 'shop', dbHost: 'LocalHost' })], true, false],
+    ['local database on ::1', [proj({ dbName: 'shop', dbHost: '::1' })], true, false],
+    ['local database, no socket admin', [proj({ dbName: 'shop' })], false, true],
+    ['remote database, socket admin', [proj({ dbName: 'shop', dbHost: '10.0.0.5' })], true, true],
+    ['remote host named 127.0.0.2', [proj({ dbName: 'shop', dbHost: '127.0.0.2' })], true, true],
+    ['a host without a database does not count', [proj({ dbHost: '10.0.0.5' })], false, false],
+  ])('%s', (_name, projects, mysqlAdmin, want) => {
+    expect(needsMySQL(report(projects, { mysqlAdmin }))).toBe(want);
+  });
+
+  it('Set up waits for every folder and for a needed MySQL login', () => {
+    const remote = report([proj({ dbName: 'shop', dbHost: 'db.example.com' })]);
+    expect(canApply(remote, '')).toBe(false);
+    expect(canApply(remote, '  ')).toBe(false);
+    expect(canApply(remote, 'root')).toBe(true);
+    expect(canApply(report([proj(), proj({ exists: false })]), 'root')).toBe(false);
+    expect(canApply(report([proj({ dbName: 'shop' })]), '')).toBe(true);
+  });
+
+  it('Apply gets the MySQL login only when the report asks for it', () => {
+    expect(applyArgs('s1', report([proj({ dbName: 'shop' })]), creds)).toEqual(['s1', 'root', 'Adm pw', '', '']);
+    expect(applyArgs('s1', report([proj({ dbName: 'shop' })], { mysqlAdmin: false }), creds)).toEqual(['s1', 'root', 'Adm pw', 'root', 'My pw']);
+  });
+});
+
+describe('undo arguments', () => {
+  it.each([
+    ['local database, no MySQL password typed', setup(), { mysqlPassword: '' }, ['', '']],
+    ['local database, password typed', setup(), {}, ['root', 'My pw']],
+    ['remote database', setup({ dbHost: '10.0.0.5', dbPort: 3306 }), {}, ['root', 'My pw']],
+    ['remote database without a password still names the login', setup({ dbHost: '10.0.0.5' }), { mysqlPassword: '' }, ['root', '']],
+  ])('%s', (_name, s, over, mysql) => {
+    expect(undoArgs('s1', s, { ...creds, ...over })).toEqual(['s1', 'root', 'Adm pw', ...mysql]);
+  });
+
+  it.each([
+    ['local: the admin login is enough', setup(), { mysqlUser: '', mysqlPassword: '' }, true],
+    ['blank admin', setup(), { adminUser: ' ' }, false],
+    ['remote: MySQL password missing', setup({ dbHost: 'db.example.com' }), { mysqlPassword: '' }, false],
+    ['remote: MySQL login missing', setup({ dbHost: 'db.example.com' }), { mysqlUser: ' ' }, false],
+    ['remote: both given', setup({ dbHost: 'db.example.com' }), {}, true],
+    ['remote host recorded but no MySQL user made', setup({ dbHost: 'db.example.com', mysql: false }), { mysqlPassword: '' }, true],
+  ])('%s', (_name, s, over, want) => {
+    expect(canUndo(s, { ...creds, ...over })).toBe(want);
+  });
+});
+
+describe('offer the setup again', () => {
+  const project = (id: string, serverId = 's1') => ({ id, serverId }) as Project;
+  const server = (s: ServerSetup | null) => ({ id: 's1', setup: s }) as Server;
+
+  it.each([
+    ['no setup: nothing to add', null, ['p1', 'p2'], []],
+    ['every project covered', setup(), ['p1'], []],
+    ['a project added later', setup(), ['p1', 'p2'], ['p2']],
+    ['a record without projects', setup({ projects: null }), ['p1'], ['p1']],
+    ['a project named like an object member', setup(), ['p1', 'constructor'], ['constructor']],
+  ])('%s', (_name, s, ids, want) => {
+    const list = [...ids.map((id) => project(id)), project('p9', 'other')];
+    expect(uncoveredProjects(server(s), list).map((p) => p.id)).toEqual(want);
+  });
+});

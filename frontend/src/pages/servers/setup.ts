@@ -1,0 +1,96 @@
+// Rules of the read-only access wizard: what the plan lists, when a MySQL
+// administrator is needed, which arguments Apply and Undo get, and when the
+// drawer offers the setup again.
+
+import type { Project, Report, ReportProject, Server, ServerSetup } from '../../bridge/types';
+
+/** A database host that names the server itself. */
+export function localDB(host: string): boolean {
+  const h = host.trim().toLowerCase();
+  return h === '' || h === 'localhost' || h === '127.0.0.1' || h === '::1';
+}
+
+/** The setup must log in to MySQL as an administrator with a password. */
+export function needsMySQL(report: Report): boolean {
+  return (report.projects ?? []).some((p) => p.dbName !== '' && (!report.mysqlAdmin || !localDB(p.dbHost)));
+}
+
+/** One line of the plan: a dictionary key with its values; a problem blocks the setup. */
+export interface PlanLine {
+  key: string;
+  values?: Record<string, string>;
+  problem?: boolean;
+}
+
+/**
+ * What Apply will do on the server. `server` is the record the wizard was
+ * opened for: a server that logs in with its own key file is switched to the
+ * app key, the only key the new account accepts.
+ */
+export function planLines(report: Report, server: Pick<Server, 'authType' | 'keyPath'>): PlanLine[] {
+  const ps: ReportProject[] = report.projects ?? [];
+  const lines: PlanLine[] = [{ key: report.userExists ? 'setupw.planUserExists' : 'setupw.planUser' }];
+  if (!report.acl) lines.push({ key: 'setupw.planAclInstall' });
+  for (const p of ps) {
+    lines.push(p.exists ? { key: 'setupw.planAcl', values: { root: p.root } } : { key: 'setupw.planMissing', values: { root: p.root }, problem: true });
+  }
+  for (const p of ps) {
+    if (p.dbName) lines.push({ key: 'setupw.planDb', values: { db: p.dbName } });
+  }
+  if (server.authType === 'keyfile') lines.push({ key: 'setupw.planAppKey', values: { path: server.keyPath } });
+  return lines;
+}
+
+/** The system's name as the plan shows it. */
+export function systemName(report: Report): string {
+  return report.os.trim() || 'Linux';
+}
+
+/** Set up may start: every folder exists and a needed MySQL login is given. */
+export function canApply(report: Report, mysqlUser: string): boolean {
+  if ((report.projects ?? []).some((p) => !p.exists)) return false;
+  return !needsMySQL(report) || mysqlUser.trim() !== '';
+}
+
+export interface Credentials {
+  adminUser: string;
+  adminPassword: string;
+  mysqlUser: string;
+  mysqlPassword: string;
+}
+
+type Args = [serverId: string, adminUser: string, adminPassword: string, mysqlUser: string, mysqlPassword: string];
+
+/** Apply's arguments: the MySQL login only when the report asks for one. */
+export function applyArgs(serverId: string, report: Report, c: Credentials): Args {
+  const my = needsMySQL(report);
+  return [serverId, c.adminUser, c.adminPassword, my ? c.mysqlUser : '', my ? c.mysqlPassword : ''];
+}
+
+/**
+ * Undo must drop the MySQL user on another server: only that server's
+ * administrator can, so the wizard asks for the login and password up front.
+ */
+export function undoNeedsMySQL(setup: ServerSetup | null): boolean {
+  return !!setup && setup.mysql && setup.dbHost !== '';
+}
+
+/** Undo's arguments: the MySQL login only with a typed password (always when a remote database needs it). */
+export function undoArgs(serverId: string, setup: ServerSetup | null, c: Credentials): Args {
+  const my = c.mysqlPassword !== '' || undoNeedsMySQL(setup);
+  return [serverId, c.adminUser, c.adminPassword, my ? c.mysqlUser : '', my ? c.mysqlPassword : ''];
+}
+
+/** Undo may start: an administrator login, and the MySQL login and password when a remote database needs them. */
+export function canUndo(setup: ServerSetup | null, c: Credentials): boolean {
+  if (c.adminUser.trim() === '') return false;
+  return !undoNeedsMySQL(setup) || (c.mysqlUser.trim() !== '' && c.mysqlPassword !== '');
+}
+
+/** Projects of the server that its setup does not cover: added after it. */
+export function uncoveredProjects(server: Server, projects: Project[]): Project[] {
+  const setup = server.setup;
+  if (!setup) return [];
+  const known = setup.projects ?? {};
+  return projects.filter((p) => p.serverId === server.id && !Object.hasOwn(known, p.id));
+}
