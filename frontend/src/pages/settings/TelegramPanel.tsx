@@ -25,6 +25,8 @@ export function TelegramPanel({ info, update }: Props) {
   // the token lives only here, and goes with the panel
   const [token, setToken] = useState('');
   const [busy, setBusy] = useState<Busy>(null);
+  // the two options asked for, shown while they are being saved
+  const [want, setWant] = useState<[boolean, boolean] | null>(null);
   const running = useRef(false);
   const tg = info.telegram;
   const bot = tg.botName;
@@ -52,7 +54,10 @@ export function TelegramPanel({ info, update }: Props) {
       }
     } finally {
       running.current = false;
-      if (alive.current) setBusy(null);
+      if (alive.current) {
+        setBusy(null);
+        setWant(null);
+      }
     }
   };
 
@@ -73,11 +78,16 @@ export function TelegramPanel({ info, update }: Props) {
       },
       () => notify('success', t('tg.testSent')),
     );
-  const setOption = (which: 'ok' | 'warn', on: boolean) =>
-    void run('options', () => api.AutomationService.SetTelegramOptions(...telegramOptions(tg, which, on)));
+  const setOption = (which: 'ok' | 'warn', on: boolean) => {
+    if (running.current) return;
+    const next = telegramOptions(tg, which, on);
+    setWant(next);
+    void run('options', () => api.AutomationService.SetTelegramOptions(...next));
+  };
 
   if (telegramView(info) === 'paired') {
-    const warn = warnBox(tg);
+    const [notifyOk, notifyWarn] = want ?? [tg.notifyOk, tg.notifyWarn];
+    const warn = warnBox({ notifyOk, notifyWarn });
     return (
       <Panel icon="send" title={t('tg.title')} text={t('tg.text')}>
         <div class="stack" data-testid="telegram">
@@ -88,7 +98,7 @@ export function TelegramPanel({ info, update }: Props) {
           <label class={busy ? 'checkbox disabled' : 'checkbox'}>
             <input
               type="checkbox"
-              checked={tg.notifyOk}
+              checked={notifyOk}
               disabled={busy !== null}
               onChange={(e) => setOption('ok', e.currentTarget.checked)}
             />

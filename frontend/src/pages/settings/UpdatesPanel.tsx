@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../../bridge/api';
-import type { UpdateInfo } from '../../bridge/types';
+import type { UpdateInfo, Updates } from '../../bridge/types';
 import { errText, relTime, size } from '../../i18n/format';
 import { t } from '../../i18n/i18n';
 import { notifyError } from '../../state/notices';
@@ -20,6 +20,8 @@ export function UpdatesPanel() {
   const now = useNow();
   const info = useStore(updateInfo);
   const [busy, setBusy] = useState(false);
+  // the settings asked for, shown while they are being saved
+  const [want, setWant] = useState<Updates | null>(null);
   const running = useRef(false);
 
   // The state is read again each time the page is shown; events keep it current meanwhile.
@@ -39,7 +41,10 @@ export function UpdatesPanel() {
       notifyError(e);
     } finally {
       running.current = false;
-      if (alive.current) setBusy(false);
+      if (alive.current) {
+        setBusy(false);
+        setWant(null);
+      }
     }
   };
 
@@ -64,9 +69,13 @@ export function UpdatesPanel() {
   const text = line.key ? t(line.key, values) : errText(line.text);
   const checked = lastCheck(info);
   const show = buttons(info);
-  const boxes = optionBoxes(info.settings);
-  const setOption = (which: UpdateOption, ticked: boolean) =>
-    void run(() => api.UpdateService.SetSettings(withOption(info.settings, which, ticked)));
+  const boxes = optionBoxes(want ?? info.settings);
+  const setOption = (which: UpdateOption, ticked: boolean) => {
+    if (running.current) return;
+    const next = withOption(info.settings, which, ticked);
+    setWant(next);
+    void run(() => api.UpdateService.SetSettings(next));
+  };
   const tone = line.icon === 'alert' ? 'text-error' : line.icon === 'check' ? 'text-ok' : '';
 
   return (
