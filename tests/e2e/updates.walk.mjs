@@ -1,6 +1,8 @@
 // A real self-update seen in the browser, in each language: the program built as 1.0.0 finds the
 // signed 1.0.1 on the feed server (the Settings item carries its dot), installs it, and the build
-// that replaced it greets the page with "what's new". The feed is signed here with the build
+// that replaced it greets the page with "what's new". The Settings page's updates panel is
+// driven throughout: its check, the release's size and notes, the options and the install button,
+// and on the new build "up to date". The feed is signed here with the build
 // folder's test key, which both test programs trust. Every state is also a screenshot.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -104,13 +106,45 @@ for (const lang of ['ru', 'en']) {
       await page.locator('.nav-item', { hasText: t('nav.settings') }).waitFor();
       assert.equal(await page.locator('.nav-dot').count(), 0, 'no dot before an update is known');
 
-      const checked = await callBackend(page, first, 'UpdateService', 'Check');
-      assert.equal(checked.state, 'available');
-      assert.equal(checked.available.version, '1.0.1');
+      // The updates panel: the installed version, then a check from the panel finds 1.0.1 with
+      // its size, notes and the button that installs it.
+      await page.locator('.nav-item', { hasText: t('nav.settings') }).click();
+      const panel = page
+        .locator('section.panel')
+        .filter({ has: page.getByRole('heading', { name: t('upd.title'), exact: true }) });
+      const line = panel.getByTestId('upd-state');
+      const button = (key) => panel.getByRole('button', { name: t(key), exact: true });
+      const box = (key) => panel.getByRole('checkbox', { name: t(key), exact: true });
+      const shot = async (state) => {
+        await panel.evaluate((el) => el.scrollIntoView({ block: 'start' }));
+        await screenshot(page, 'settings', `updates-${state}`, lang);
+      };
+      await line.waitFor();
+      assert.equal(await line.textContent(), t('upd.current', { version: '1.0.0' }));
+      assert.equal(await panel.getByTestId('upd-last-check').count(), 0, 'never checked');
+      await shot('idle');
+
+      await button('upd.checkNow').click();
+      await panel.locator('[data-testid="upd-state"][data-state="available"]').waitFor();
+      const [before] = t('upd.available', { version: '1.0.1', size: '\0' }).split('\0');
+      assert.ok((await line.textContent()).startsWith(before), await line.textContent());
+      assert.equal(await panel.getByTestId('upd-notes').textContent(), NOTES[lang]);
+      await panel.getByTestId('upd-last-check').waitFor();
+      assert.equal(await button('upd.checkNow').count(), 1);
       await page.locator('.nav-dot').waitFor();
       await screenshot(page, 'shell', 'update-available', lang);
+      await shot('available');
 
-      await callBackend(page, first, 'UpdateService', 'Install');
+      // Without automatic checks, installing without asking means nothing and is dimmed.
+      await box('upd.optCheck').uncheck();
+      await waitUntil(() => box('upd.optInstall').isDisabled(), 'the install option dimmed', 10000);
+      assert.equal((await callBackend(page, first, 'UpdateService', 'Info')).settings.manual, true);
+      await shot('manual');
+      await box('upd.optCheck').check();
+      await waitUntil(async () => !(await box('upd.optInstall').isDisabled()), 'the install option back', 10000);
+      assert.equal((await callBackend(page, first, 'UpdateService', 'Info')).settings.manual, false);
+
+      await button('upd.install').click();
       const second = await nextLine(90000);
       assert.match(second, /^http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{64}$/);
       assert.notEqual(second, first);
@@ -129,6 +163,27 @@ for (const lang of ['ru', 'en']) {
       const info = await callBackend(page, second, 'UpdateService', 'Info');
       assert.equal(info.current, '1.0.1');
       assert.equal(info.justUpdated, null);
+
+      // The new build's panel: its version, then a check that finds nothing newer.
+      await page.locator('.nav-item', { hasText: t('nav.settings') }).click();
+      const after = page
+        .locator('section.panel')
+        .filter({ has: page.getByRole('heading', { name: t('upd.title'), exact: true }) });
+      await after.getByTestId('upd-state').waitFor();
+      assert.equal(await after.getByTestId('upd-state').textContent(), t('upd.current', { version: '1.0.1' }));
+      await after.getByRole('button', { name: t('upd.checkNow'), exact: true }).click();
+      await after.locator('[data-testid="upd-state"][data-state="uptodate"]').waitFor();
+      assert.equal(await after.getByTestId('upd-state').textContent(), t('upd.upToDate', { version: '1.0.1' }));
+      await after.getByTestId('upd-last-check').waitFor();
+      assert.equal(await after.getByTestId('upd-notes').count(), 0);
+      await after.getByRole('checkbox', { name: t('upd.optBeta'), exact: true }).check();
+      await waitUntil(
+        async () => (await callBackend(page, second, 'UpdateService', 'Info')).settings.beta,
+        'the beta channel chosen',
+        10000,
+      );
+      await after.evaluate((el) => el.scrollIntoView({ block: 'start' }));
+      await screenshot(page, 'settings', 'updates-uptodate', lang);
     } finally {
       await context.close();
       // Whichever build runs now is asked to quit, then the feed server goes.
