@@ -16,6 +16,7 @@
 #include "core/printf.h"
 #include "core/strings.h"
 #include "core/unicode.h"
+#include "i18n/catalog.h"
 
 namespace qv::backup {
 namespace {
@@ -118,7 +119,7 @@ Result<void> parseList(sshx::OutputReader& in, const std::function<void(Entry&&)
       const auto nul = data.find('\0');
       const std::string_view piece = data.substr(0, nul);
       if (token.size() + piece.size() > kMaxListToken) {
-        return fail(Error("listing: a name longer than " + std::to_string(kMaxListToken) + " bytes"));
+        return fail(i18n::Errorf("run.listNameTooLong", {static_cast<int64_t>(kMaxListToken)}));
       }
       token.append(piece);
       if (nul == std::string_view::npos) break;

@@ -11,6 +11,7 @@
 #include "backup/transfer.h"
 #include "core/file.h"
 #include "i18n/catalog.h"
+#include "support/catalog.h"
 #include "support/temp_dir.h"
 
 namespace qv::backup {
@@ -63,7 +64,9 @@ TEST(Listing, ParsesRecordsAcrossReadBoundaries) {
   EXPECT_EQ(got[3].Link, "../target");
 
   StringReader huge(std::string(kMaxListToken + 1, 'x'), 65536);
-  EXPECT_FALSE(parseList(huge, [](Entry&&) {}));
+  auto tooLong = parseList(huge, [](Entry&&) {});
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(qv::testing::keyOf(tooLong.error()), "run.listNameTooLong");
 }
 
 TEST(Listing, UnsafeRemotePaths) {
