@@ -84,6 +84,8 @@ TEST(Startup, HostileBridgeFramesGetErrorsAndTheBackendKeepsAnswering) {
                 "AppService.SetLanguage: ожидается аргументов: 1, получено: 2"},
            Case{"unknown operation", R"({"id":1,"service":"AppService","method":"Nope","args":[]})",
                 "неизвестная операция: AppService.Nope"},
+           Case{"service a number", R"({"id":1,"service":5,"method":"Info","args":[]})", "неверный вызов"},
+           Case{"method missing", R"({"id":1,"service":"AppService","args":[]})", "неверный вызов"},
        }) {
     SCOPED_TRACE(c.what);
     ws.sendText(c.frame);
@@ -95,6 +97,29 @@ TEST(Startup, HostileBridgeFramesGetErrorsAndTheBackendKeepsAnswering) {
     auto info = answer();
     EXPECT_EQ(info["id"], 2);
     EXPECT_EQ(info["ok"], true) << info;
+  }
+
+  // Text that is not a whole JSON message names no call to answer: it is dropped and the socket
+  // keeps serving. Bytes that are not UTF-8 break the WebSocket protocol itself: that socket
+  // closes with "invalid frame payload data" and others stay open.
+  for (const std::string& broken : {std::string(R"({"id":3,"service":"AppService","method":"Info","args":[)"),
+                                    std::string("{\"id\":3,\"service\":\"AppService\",\"method\":\"Info\"")}) {
+    SCOPED_TRACE(broken);
+    ws.sendText(broken);
+    ws.sendText(R"({"id":4,"service":"AppService","method":"Info","args":[]})");
+    auto info = answer();
+    EXPECT_EQ(info["id"], 4) << info;
+    EXPECT_EQ(info["ok"], true) << info;
+  }
+  {
+    qv::testing::WsClient bad;
+    ASSERT_EQ(bad.open(serve.port(), "/bridge", self, "http://" + self), 101);
+    bad.sendText(R"({"token":")" + serve.token() + R"("})");
+    bad.sendText("{\"id\":5,\"service\":\"AppService\",\"method\":\"SetLanguage\",\"args\":[\"\xff\xfe\"]}");
+    auto f = bad.read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, 8);
+    EXPECT_EQ(f->closeCode(), 1007);
   }
 
   // A message far larger than any call closes the socket with "message too big"; a frame that
