@@ -9,12 +9,14 @@ const launcher = process.env.QV_PEERS_LAUNCHER;
 /**
  * Starts the servers; resolves with what the launcher printed ({host, port, user, password, home,
  * fingerprint, site, database, files}, and with `s3` an S3 server over TLS as {endpoint, ca,
- * keyId}), `command(line)` that resolves with the answer to one command, and `stop()`.
+ * keyId}, with `setup` administrators for the access setup as `admins`: {sudo, nopasswd, nosudo,
+ * password}), `command(line)` that resolves with the answer to one command, and `stop()`.
  * The servers outlive a test, so `fingerprint` is always the host key's current one.
  */
-export function startPeers({ s3 = false } = {}) {
+export function startPeers({ s3 = false, setup = false } = {}) {
   if (!launcher) throw new Error('QV_PEERS_LAUNCHER must name the peers launcher');
-  const proc = spawn(launcher, s3 ? ['--s3'] : [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const args = s3 ? ['--s3'] : setup ? ['--setup'] : [];
+  const proc = spawn(launcher, args, { stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => (stderr += d));
   const lines = createInterface({ input: proc.stdout });

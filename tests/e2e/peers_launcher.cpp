@@ -6,6 +6,11 @@
 //   {"host", "port", "user", "password", "home", "fingerprint", "site", "database", "files"}
 // With --s3 it also starts an S3 server over TLS and adds "s3": {"endpoint", "ca", "keyId"}
 // (the server takes any secret key with that ID).
+// With --setup it is ready for the read-only access setup: administrators with and without a
+// sudo password (and one without sudo), the account "quorvel" allowed to log in, MariaDB on the
+// system's default socket (root reaches it without a password, as on a typical server), and
+// "admins": {"sudo", "nopasswd", "nosudo", "password"}. Whatever a setup left (the account, its
+// ACL entries) is removed when it ends. Tests using it hold the system-accounts lock.
 // ("site" as discovery shows it, "files" the number of files a backup counts). Then it reads
 // commands, one a line, and answers each with one JSON line:
 //   swap-host-key  a new host key, sshd restarted on the same port: {"fingerprint": …}
@@ -29,6 +34,7 @@
 
 #include "core/file.h"
 #include "core/json.h"
+#include "peers/admins.h"
 #include "peers/mariadb.h"
 #include "peers/s3.h"
 #include "peers/sample_site.h"
@@ -114,6 +120,16 @@ class Site {
   time_t bigTime_ = 1700000000;
 };
 
+// What an unfinished setup walk may have left: the account's ACL entries on the site's parent
+// folders (the site itself is removed) and the account with its home.
+void cleanSetup(const std::string& siteRoot) {
+  if (::getpwnam("quorvel") == nullptr) return;
+  for (fs::path p = fs::path(siteRoot).parent_path(); p != "/" && !p.empty(); p = p.parent_path()) {
+    (void)peers::runCommand({"setfacl", "-x", "u:quorvel", p.string()});
+  }
+  (void)peers::runCommand({"/usr/sbin/userdel", "-r", "quorvel"});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,15 +143,27 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   if (::geteuid() != 0) return failWith("needs root: the servers run as, and create files of, the test user");
 
-  auto sshd = peers::Sshd::start();
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const bool forSetup = mode == "--setup";
+  std::unique_ptr<peers::Admins> admins;
+  if (forSetup) {
+    auto made = peers::Admins::create();
+    if (!made) return failWith("administrators: " + made.error().text());
+    admins = std::move(*made);
+  }
+  auto sshd = forSetup ? peers::Sshd::start({.extraUsers = {"quorvel", peers::Admins::kSudo, peers::Admins::kNoPasswd,
+                                                            peers::Admins::kNoSudo},
+                                             .rootLogin = false})
+                       : peers::Sshd::start();
   if (!sshd) return failWith("sshd: " + sshd.error().text());
   std::unique_ptr<peers::S3Server> s3;
-  if (argc > 1 && std::string(argv[1]) == "--s3") {
+  if (mode == "--s3") {
     auto started = peers::S3Server::start();
     if (!started) return failWith("S3: " + started.error().text());
     s3 = std::move(*started);
   }
-  auto db = peers::MariaDB::start();
+  auto db = forSetup ? peers::MariaDB::start({.host = "127.0.0.1", .socket = "/run/mysqld/mysqld.sock"})
+                     : peers::MariaDB::start();
   if (!db) return failWith("MariaDB: " + db.error().text());
   if (auto r = (*db)->createDatabase(kDatabase, kDBUser, kDBPassword); !r) return failWith(r.error().text());
   if (auto r = (*db)->sql(kSchema, kDatabase); !r) return failWith(r.error().text());
@@ -143,9 +171,12 @@ int main(int argc, char** argv) {
   const passwd* pw = ::getpwnam(peers::Sshd::kUser);
   if (pw == nullptr) return failWith("no test user");
   Site site((*sshd)->userHome(), pw->pw_uid, pw->pw_gid);
-  const std::string env = "APP_NAME=Shop\nDB_CONNECTION=mysql\nDB_HOST=127.0.0.1\nDB_PORT=" +
-                          std::to_string((*db)->port()) + "\nDB_DATABASE=" + kDatabase + "\nDB_USERNAME=" + kDBUser +
-                          "\nDB_PASSWORD=\"" + kDBPassword + "\"\n";
+  // For the setup the database is the server's own on its default socket, as the setup expects
+  // of a local database.
+  const std::string dbAddress = forSetup ? "DB_HOST=localhost\n"
+                                         : "DB_HOST=127.0.0.1\nDB_PORT=" + std::to_string((*db)->port()) + "\n";
+  const std::string env = "APP_NAME=Shop\nDB_CONNECTION=mysql\n" + dbAddress + "DB_DATABASE=" + kDatabase +
+                          "\nDB_USERNAME=" + kDBUser + "\nDB_PASSWORD=\"" + kDBPassword + "\"\n";
   auto files = site.make(env);
   if (!files) return failWith("site: " + files.error().text());
 
@@ -158,6 +189,12 @@ int main(int argc, char** argv) {
                      {"site", std::string("~/www/") + kSiteName},
                      {"database", kDatabase},
                      {"files", *files}};
+  if (forSetup) {
+    info["admins"] = {{"sudo", peers::Admins::kSudo},
+                      {"nopasswd", peers::Admins::kNoPasswd},
+                      {"nosudo", peers::Admins::kNoSudo},
+                      {"password", peers::Admins::kPassword}};
+  }
   if (s3) info["s3"] = {{"endpoint", s3->endpoint()}, {"ca", s3->caFile()}, {"keyId", s3->keyID()}};
   reply(info);
 
@@ -193,6 +230,8 @@ int main(int argc, char** argv) {
       }
     }
   }
-  // The servers' destructors stop them by PID; the site goes with `site`.
+  if (forSetup) cleanSetup(site.root());
+  // The servers' destructors stop them by PID; the site goes with `site`, the administrators
+  // with `admins`.
   return 0;
 }
