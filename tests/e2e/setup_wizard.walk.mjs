@@ -114,6 +114,8 @@ async function walk(lang, applyAdmin, undoAdmin) {
     await button('common.close').click();
     await drawer.getByRole('button', { name: t('setupw.undoStart'), exact: true }).waitFor();
     await waitUntil(async () => (await call('ServerService', 'List', [])).find((s) => s.id === server.id)?.check?.status === 'ok', 'the check after the setup');
+    // Every project of the server is covered, so the setup is not offered again.
+    await waitUntil(async () => (await drawer.getByText(t('setupw.againStart'), { exact: true }).count()) === 0, 'no offer to set up again');
     await shot('drawer-done');
     const switched = (await call('ServerService', 'List', [])).find((s) => s.id === server.id);
     assert.equal(switched.user, 'quorvel');

@@ -71,6 +71,7 @@ export function ServerDrawer({ start, onClose, onCreated }: Props) {
   const wizardClosed = (kept: Server | null) => {
     setWizard(null);
     if (!kept) return;
+    void loadProjects();
     putServer(kept);
     results.update((all) => {
       const next = { ...all };
