@@ -12,14 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include "app/archive.h"
 #include "core/file.h"
 #include "core/json.h"
 #include "peers/sample_site.h"
 #include "core/time.h"
 #include "schedule/schedule.h"
+#include "secret/secret.h"
 #include "store/store.h"
 #include "support/remote_site.h"
 #include "support/run_program.h"
+#include "support/secret_scan.h"
 #include "support/serve_process.h"
 #include "support/spawned.h"
 #include "support/ws_client.h"
@@ -78,6 +81,7 @@ class QuitDuringBackup : public qv::testing::RemoteSiteTest {
     while (std::chrono::steady_clock::now() < until) {
       auto f = page.read(60s);
       if (!f) return false;
+      scan_.checkText("an event the page received", f->payload);
       auto j = json::parse(f->payload);
       if (!j) continue;
       if (j->contains("ok") && (*j)["ok"] == false) {
@@ -275,7 +279,20 @@ class QuitDuringBackup : public qv::testing::RemoteSiteTest {
     }
   }
 
+  // The archive password nowhere but in the secret store: not in the data folder's other files,
+  // the events the page got, or the command line of any process seen during the test.
+  void expectNoSecrets() {
+    scan_.stopSampling();
+    secret::File secrets(data_.path());
+    auto pw = secrets.Get(Archive::passwordKey(data_ / "backups/archive"));
+    ASSERT_TRUE(pw) << "the archive password is not stored";
+    scan_.addSecret(*pw);
+    scan_.checkTree(data_.path(), {"secrets", "keys", "backups/archive", "cache"});
+    for (const auto& hit : scan_.hits()) ADD_FAILURE() << hit;
+  }
+
   store::Project project_;
+  qv::testing::SecretScan scan_;
 };
 
 TEST_F(QuitDuringBackup, ServeEndsCleanlyOnSignalOrQuitInEveryPhase) {
@@ -284,6 +301,7 @@ TEST_F(QuitDuringBackup, ServeEndsCleanlyOnSignalOrQuitInEveryPhase) {
     const char* phase;
     bool secondStartQuits;  // else SIGTERM
   };
+  scan_.startSampling();
   for (const Case& c : {Case{"SIGTERM during the transfer", "files", false},
                         Case{"--quit during the transfer", "files", true},
                         Case{"SIGTERM while archiving", "archive", false}}) {
@@ -294,6 +312,7 @@ TEST_F(QuitDuringBackup, ServeEndsCleanlyOnSignalOrQuitInEveryPhase) {
     ASSERT_TRUE(startAndReach(serve, page, c.phase)) << "the backup never reached " << c.phase;
     quitAndCheck(serve, c.secondStartQuits);
   }
+  expectNoSecrets();
 }
 
 // The window's program, started hidden, backs up from its tray menu. Quitting then asks first:
