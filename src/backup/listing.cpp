@@ -249,13 +249,18 @@ Result<std::map<std::string, LocalInfo>> scanLocal(const std::string& filesDir) 
   return out;
 }
 
-Result<void> writeManifest(const std::string& path, std::vector<Entry> entries) {
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.Path < b.Path; });
+Result<void> writeManifest(const std::string& path, const std::vector<Entry>& entries) {
+  // Sorted through pointers: a copy of a large listing would double the run's memory at its end.
+  std::vector<const Entry*> sorted;
+  sorted.reserve(entries.size());
+  for (const Entry& e : entries) sorted.push_back(&e);
+  std::sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b) { return a->Path < b->Path; });
   std::string text = "# type\tmode\tmtime\tsize\tpath\tlink\tlocal (если имя в копии другое)\n";
-  for (const Entry& e : entries) {
-    text += e.Type;
-    text += '\t' + e.Mode + '\t' + std::to_string(e.MTime) + '\t' + std::to_string(e.Size) + '\t' + quote(e.Path) +
-            '\t' + quote(e.Link) + '\t' + (e.Local == e.Path ? std::string() : quote(e.Local)) + '\n';
+  for (const Entry* e : sorted) {
+    text += e->Type;
+    text += '\t' + e->Mode + '\t' + std::to_string(e->MTime) + '\t' + std::to_string(e->Size) + '\t' +
+            quote(e->Path) + '\t' + quote(e->Link) + '\t' + (e->Local == e->Path ? std::string() : quote(e->Local)) +
+            '\n';
   }
   return writeFileAtomic(path, text, 0644, path + ".tmp");
 }

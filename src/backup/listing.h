@@ -66,7 +66,7 @@ std::vector<Renamed> assignLocal(std::vector<Entry>& entries, bool foldCase, boo
 // download files are deleted on the way.
 Result<std::map<std::string, LocalInfo>> scanLocal(const std::string& filesDir);
 
-Result<void> writeManifest(const std::string& path, std::vector<Entry> entries);
+Result<void> writeManifest(const std::string& path, const std::vector<Entry>& entries);
 
 // The listing command for a site folder.
 std::string listCommand(std::string_view root);

@@ -167,6 +167,7 @@ class FileSync {
     planDownloads();
     if (const int64_t n = localFiles(); files_.empty() && n > 0) return failed(Errorf("run.remoteEmpty", {n}));
     removeGone();
+    local_ = {};  // compared and cleaned: not needed while the files arrive
     for (const Entry* d : dirs_) (void)makeLocalDir(filesDir_, d->Local);
     if (auto fetched = fetch(); !fetched) return failed(fetched.error());
     if (auto w = writeManifest(r_.job().Dir + "/manifest.tsv", listing_); !w) r_.warn(w.error().text());
@@ -225,10 +226,11 @@ class FileSync {
       } else if (e.Type == 'l') {
         ++links;
       } else {
-        files_[e.Local] = &e;
+        files_.push_back(&e);
         res_.size += e.Size;
       }
     }
+    std::sort(files_.begin(), files_.end(), [](const Entry* a, const Entry* b) { return a->Local < b->Local; });
     res_.files = static_cast<int64_t>(files_.size());
     r_.log("info", i18n::T("run.listed", {res_.files, FormatBytes(res_.size), excluded_}));
     if (links > 0) r_.log("info", i18n::T("run.links", {static_cast<int64_t>(links)}));
@@ -236,8 +238,8 @@ class FileSync {
 
   // What changed: a file of the same size and a time within 2 seconds counts as unchanged.
   void planDownloads() {
-    for (const auto& [path, e] : files_) {
-      auto it = local_.find(path);
+    for (const Entry* e : files_) {
+      auto it = local_.find(e->Local);
       const bool same = it != local_.end() && !it->second.dir && it->second.size == e->Size &&
                         std::abs(it->second.mtime - e->MTime) <= 2;
       if (!same) {
@@ -269,7 +271,7 @@ class FileSync {
         if (!listedDirs.contains(path)) goneDirs.push_back(path);
         continue;
       }
-      if (files_.contains(path)) continue;
+      if (listedFile(path)) continue;
       std::error_code ec;
       std::filesystem::remove_all(filesDir_ + "/" + path, ec);
       if (ec) {
@@ -291,8 +293,8 @@ class FileSync {
     }
     r_.log("info", i18n::T("run.fetching", {static_cast<int64_t>(download_.size()), FormatBytes(total_)}));
     std::string names;
+    arrived_.assign(download_.size(), false);
     for (const Entry* e : download_) {
-      wanted_[e->Path] = e;
       names += "./" + e->Path;
       names += '\0';
     }
@@ -336,10 +338,10 @@ class FileSync {
       if (rc < ARCHIVE_WARN) return fail(src.readErr ? *src.readErr : archiveError(a.get()));
       std::string name = archive_entry_pathname(ent) ? archive_entry_pathname(ent) : "";
       if (name.starts_with("./")) name.erase(0, 2);
-      auto it = wanted_.find(name);
-      if (it == wanted_.end() || archive_entry_filetype(ent) != AE_IFREG) continue;
-      const Entry* e = it->second;
-      wanted_.erase(it);
+      const size_t at = wantedAt(name);
+      if (at == download_.size() || archive_entry_filetype(ent) != AE_IFREG) continue;
+      const Entry* e = download_[at];
+      arrived_[at] = true;
       auto content = [&](char* buf, size_t n) -> Result<size_t> {
         const la_ssize_t k = archive_read_data(a.get(), buf, n);
         if (k < 0) return fail(src.readErr ? *src.readErr : archiveError(a.get()));
@@ -357,17 +359,34 @@ class FileSync {
 
   // Wanted files that the stream did not bring, five of them by name.
   void warnMissing() {
-    if (wanted_.empty()) return;
+    int64_t missing = 0;
     std::string joined;
-    size_t shown = 0;
-    for (const auto& [path, e] : wanted_) {
-      if (shown++ == 5) {
+    for (size_t i = 0; i < download_.size(); ++i) {
+      if (arrived_[i]) continue;
+      if (++missing <= 5) {
+        joined += (joined.empty() ? "" : ", ") + download_[i]->Path;
+      } else if (missing == 6) {
         joined += ", …";
-        break;
       }
-      joined += (joined.empty() ? "" : ", ") + path;
     }
-    r_.warn(i18n::T("run.missing", {static_cast<int64_t>(wanted_.size()), joined}));
+    if (missing > 0) r_.warn(i18n::T("run.missing", {missing, joined}));
+  }
+
+  // Whether the listing has a file under this local name.
+  bool listedFile(const std::string& local) const {
+    auto it = std::lower_bound(files_.begin(), files_.end(), local,
+                               [](const Entry* e, const std::string& l) { return e->Local < l; });
+    return it != files_.end() && (*it)->Local == local;
+  }
+
+  // The place in download_ of a file still awaited from the stream under its remote path, else
+  // download_.size().
+  size_t wantedAt(const std::string& path) const {
+    auto it = std::lower_bound(download_.begin(), download_.end(), path,
+                               [](const Entry* e, const std::string& p) { return e->Path < p; });
+    if (it == download_.end() || (*it)->Path != path) return download_.size();
+    const auto at = static_cast<size_t>(it - download_.begin());
+    return arrived_[at] ? download_.size() : at;
   }
 
   Runner& r_;
@@ -380,11 +399,13 @@ class FileSync {
   int64_t excluded_ = 0;
   bool partial_ = false;
   std::vector<const Entry*> dirs_;
-  std::map<std::string, const Entry*> files_;  // by local name
+  // Memory here grows with the site: a large one lists hundreds of thousands of files, so the
+  // lookups are sorted vectors of pointers into listing_ rather than maps of copied names.
+  std::vector<const Entry*> files_;  // sorted by local name
   std::map<std::string, LocalInfo> local_;
-  std::vector<const Entry*> download_;
+  std::vector<const Entry*> download_;  // sorted by remote path
+  std::vector<bool> arrived_;           // per download_ entry: the stream brought it
   int64_t total_ = 0;
-  std::map<std::string, const Entry*> wanted_;  // by remote path, until the stream brings it
   std::atomic<int64_t> counter_ = 0;
 };
 
