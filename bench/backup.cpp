@@ -1,7 +1,8 @@
 // Backup benchmark: a whole project backup over the test sshd with MariaDB — 20,000 files and
 // 200 MB of site, a 50 MB database — into the encrypted archive, first run and an unchanged second
 // run. Prints wall time, peak memory and each phase's time, and beside them, measured in the same
-// run, the remote listing alone and `restic backup` of the unchanged working copy alone.
+// run, the dump alone, the remote listing alone and `restic backup` of the unchanged working copy
+// alone, and how the unchanged run compares with the sum of those three.
 #include <pwd.h>
 
 #include <map>
@@ -9,6 +10,7 @@
 
 #include "app/archive.h"
 #include "backup/listing.h"
+#include "backup/runner.h"
 #include "bench/bench_util.h"
 #include "core/random.h"
 #include "peers/mariadb.h"
@@ -120,6 +122,20 @@ int main() {
                             [&](sshx::OutputReader& r) { return backup::parseList(r, [&](backup::Entry&&) { ++n; }); });
     return static_cast<bool>(out.result) && n > 20000;
   };
+  // The dump alone, into a folder of its own so the working copy stays as the run left it.
+  auto dumpAlone = [&] {
+    auto client = sshx::Dial(Context::background(), **hk, target);
+    if (!client) return false;
+    backup::Job job;
+    job.Project = project;
+    job.Dir = work + "/dump-only";
+    job.Client = *client;
+    Quiet q;
+    backup::Runner r(job, q);
+    auto res = r.dumpDB(Context::background());
+    if (!res.result) std::fprintf(stderr, "  %s\n", res.result.error().text().c_str());
+    return static_cast<bool>(res.result);
+  };
   auto resticAlone = [&] {
     auto repo = archive->repo();
     if (!repo) return false;
@@ -130,9 +146,16 @@ int main() {
 
   std::printf("%-40s %10s %14s\n", "", "wall", "peak memory");
   row("full backup, first run", measure(backupRun));
-  row("full backup, unchanged second run", measure(backupRun));
-  row("remote listing alone", measure(listing));
-  row("restic backup of the unchanged copy", measure(resticAlone));
+  const Figures again = measure(backupRun);
+  row("full backup, unchanged second run", again);
+  const Figures dump = measure(dumpAlone);
+  row("database dump alone", dump);
+  const Figures list = measure(listing);
+  row("remote listing alone", list);
+  const Figures restic = measure(resticAlone);
+  row("restic backup of the unchanged copy", restic);
+  const double parts = dump.seconds + list.seconds + restic.seconds;
+  std::printf("\nunchanged run against the sum of its parts (%.2f s): %.2f×\n", parts, again.seconds / parts);
 
   fs::remove_all(site);
   fs::remove_all(work);

@@ -1,6 +1,7 @@
 // Mirror benchmark: a site of about 20,000 files and 200 MB on the test sshd is mirrored into an
 // empty working copy, then again after 1% of the files changed. Beside each figure, measured in
-// the same run over the same server and user: `rsync -a` and a raw `ssh … tar -cz | tar -xz`.
+// the same run over the same server and user: `rsync -a` and a raw `ssh … tar -cz | tar -xz`. The
+// first mirror is measured again through a relay that slows the link to 100 Mbit/s and 20 ms.
 // Prints wall time and peak memory (resident set of the process that did the work).
 #include <fcntl.h>
 #include <pwd.h>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "bench/bench_util.h"
+#include "bench/relay.h"
 #include "backup/runner.h"
 #include "core/file.h"
 #include "core/random.h"
@@ -65,12 +67,15 @@ int main() {
   const int64_t bytes = generateSite(site, pw->pw_uid, pw->pw_gid);
   std::printf("site: 20000 files, %.1f MB\n\n", static_cast<double>(bytes) / 1e6);
 
-  const std::string ssh = "ssh -q -i " + key->path + " -p " + std::to_string((*sshd)->port()) +
-                          " -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o BatchMode=yes";
+  const std::string ssh = "ssh -q -i " + key->path + " -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o BatchMode=yes";
   const std::string login = std::string(peers::Sshd::kUser) + "@127.0.0.1";
-  auto mirror = [&](const std::string& dir) {
-    return [&, dir] {
-      auto client = sshx::Dial(Context::background(), **hk, target);
+  // The program's mirror and rsync, each into `dir`, through the sshd at `port` (the sshd itself or
+  // a relay in front of it).
+  auto mirror = [&](const std::string& dir, int port) {
+    return [&, dir, port] {
+      sshx::Target t = target;
+      t.Port = port;
+      auto client = sshx::Dial(Context::background(), **hk, t);
       if (!client) return false;
       backup::Job job;
       job.Project.Root = site;
@@ -83,25 +88,53 @@ int main() {
       return static_cast<bool>(res.result);
     };
   };
-  auto rsync = [&](const std::string& dir) {
-    return [&, dir] { return shell("rsync -a -e '" + ssh + "' " + login + ":" + site + "/ " + dir + "/"); };
+  auto rsync = [&](const std::string& dir, int port) {
+    return [&, dir, port] {
+      const std::string e = ssh + " -p " + std::to_string(port);
+      return shell("rsync -a -e '" + e + "' " + login + ":" + site + "/ " + dir + "/");
+    };
   };
   auto tarPipe = [&](const std::string& dir) {
     return [&, dir] {
       fs::create_directories(dir);
-      return shell(ssh + " " + login + " 'cd " + site + " && tar -czf - .' | tar -xzf - -C " + dir);
+      return shell(ssh + " -p " + std::to_string((*sshd)->port()) + " " + login + " 'cd " + site +
+                   " && tar -czf - .' | tar -xzf - -C " + dir);
     };
   };
+  auto ratio = [](const char* what, const Figures& ours, const Figures& theirs) {
+    std::printf("  %-38s %8.2f×\n", what, ours.seconds / theirs.seconds);
+  };
 
-  std::printf("%-34s %10s %14s\n", "", "wall", "peak memory");
-  row("quorvel mirror, empty copy", measure(mirror(work + "/q")));
-  row("rsync -a, empty copy", measure(rsync(work + "/r")));
+  // 100 Mbit/s each way and 20 ms one way: a good office or home line to a hosted server.
+  SlowRelay relay((*sshd)->port(), 100e6 / 8, std::chrono::milliseconds(20));
+  {
+    sshx::Target t = target;
+    t.Port = relay.port();
+    auto probe = sshx::Dial(Context::background(), **hk, t);
+    if (!probe) (void)(*hk)->Trust(t.addr(), as<sshx::HostKeyError>(probe.error())->Fingerprint);
+  }
+  const int direct = (*sshd)->port();
+
+  std::printf("%-40s %10s %14s\n", "", "wall", "peak memory");
+  const Figures qFirst = measure(mirror(work + "/q", direct));
+  row("quorvel mirror, empty copy", qFirst);
+  const Figures rFirst = measure(rsync(work + "/r", direct));
+  row("rsync -a, empty copy", rFirst);
   row("ssh tar -cz | tar -xz, empty", measure(tarPipe(work + "/t")));
+  const Figures qSlow = measure(mirror(work + "/qs", relay.port()));
+  row("quorvel mirror, empty, 100 Mbit/20 ms", qSlow);
+  const Figures rSlow = measure(rsync(work + "/rs", relay.port()));
+  row("rsync -a, empty, 100 Mbit/20 ms", rSlow);
   touchOnePercent(site);
-  row("quorvel mirror, 1% changed", measure(mirror(work + "/q")));
-  row("rsync -a, 1% changed", measure(rsync(work + "/r")));
-  fs::remove_all(work + "/t");
-  row("ssh tar -cz | tar -xz (all again)", measure(tarPipe(work + "/t")));
+  const Figures qInc = measure(mirror(work + "/q", direct));
+  row("quorvel mirror, 1% changed", qInc);
+  const Figures rInc = measure(rsync(work + "/r", direct));
+  row("rsync -a, 1% changed", rInc);
+
+  std::printf("\nquorvel against rsync -a (wall time)\n");
+  ratio("first mirror, loopback", qFirst, rFirst);
+  ratio("first mirror, 100 Mbit/20 ms", qSlow, rSlow);
+  ratio("1% changed, loopback", qInc, rInc);
 
   fs::remove_all(site);
   fs::remove_all(work);
