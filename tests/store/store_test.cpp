@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/file.h"
 #include "i18n/catalog.h"
@@ -81,6 +82,29 @@ TEST(StoreFile, MissingOrEmptyDocument) {
   ASSERT_TRUE(empty);
   ASSERT_TRUE((*empty)->SetLanguage("ru"));
   EXPECT_NE(readFile(other / "config.json")->find("\"version\": 1,"), std::string::npos);
+}
+
+// A setup record written before it kept the earlier login method still loads: both members
+// read as empty, and the server keeps the method it has.
+TEST(StoreFile, SetupRecordWithoutEarlierLoginMethod) {
+  auto doc = nlohmann::ordered_json::parse(golden());
+  for (auto& s : doc["servers"]) {
+    if (!s["setup"].is_object()) continue;
+    s["setup"].erase("prevAuthType");
+    s["setup"].erase("prevKeyPath");
+  }
+  TempDir dir;
+  ASSERT_TRUE(writeFileAtomic(dir / "config.json", doc.dump(2), 0600));
+  auto st = Store::Open(dir.path());
+  ASSERT_TRUE(st) << st.error().text();
+  int withSetup = 0;
+  for (const auto& s : (*st)->Servers()) {
+    if (!s.Setup) continue;
+    ++withSetup;
+    EXPECT_EQ(s.Setup->PrevAuthType, "") << s.Name;
+    EXPECT_EQ(s.Setup->PrevKeyPath, "") << s.Name;
+  }
+  EXPECT_GT(withSetup, 0);
 }
 
 TEST(StoreFile, CorruptFileIsRefusedAndLeftUntouched) {
