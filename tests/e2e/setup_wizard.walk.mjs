@@ -46,6 +46,14 @@ async function walk(lang, applyAdmin, undoAdmin) {
   const button = (key) => wizard.getByRole('button', { name: t(key), exact: true });
   const logLines = () => wizard.locator('.setup-log .log-text').allTextContents();
   const shot = (state) => screenshot(page, 'servers', `setup-${state}`, lang);
+  // The drawer with its Access security section in view and no notice over it.
+  const drawerShot = async (state) => {
+    await page.evaluate(() => {
+      for (const b of document.querySelectorAll('.notice button')) b.click();
+    });
+    await drawer.getByRole('heading', { name: t('setupw.section'), exact: true }).evaluate((el) => el.scrollIntoView({ block: 'start' }));
+    await shot(state);
+  };
   let server;
 
   try {
@@ -64,6 +72,7 @@ async function walk(lang, applyAdmin, undoAdmin) {
     await page.locator('.sidebar').getByRole('button', { name: t('nav.servers'), exact: true }).click();
     await page.locator('.card').filter({ hasText: 'Web' }).click();
     await drawer.getByText(t('setupw.section'), { exact: true }).waitFor();
+    await drawerShot('drawer');
     await drawer.getByRole('button', { name: t('setupw.start'), exact: true }).click();
 
     // Step "admin"; a login without sudo rights comes back under the body and the fields stay.
@@ -116,7 +125,7 @@ async function walk(lang, applyAdmin, undoAdmin) {
     await waitUntil(async () => (await call('ServerService', 'List', [])).find((s) => s.id === server.id)?.check?.status === 'ok', 'the check after the setup');
     // Every project of the server is covered, so the setup is not offered again.
     await waitUntil(async () => (await drawer.getByText(t('setupw.againStart'), { exact: true }).count()) === 0, 'no offer to set up again');
-    await shot('drawer-done');
+    await drawerShot('drawer-done');
     const switched = (await call('ServerService', 'List', [])).find((s) => s.id === server.id);
     assert.equal(switched.user, 'quorvel');
     assert.equal(switched.setup.prevUser, peers.user);
