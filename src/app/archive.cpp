@@ -27,6 +27,14 @@ Result<std::string> findBinary(const std::string& dataDir) {
   return bin;
 }
 
+// Whether the local archive at `path` holds a lock file; true also when that cannot be told.
+bool hasLocks(const std::string& path) {
+  std::error_code ec;
+  fs::directory_iterator it(fs::path(path) / "locks", ec);
+  if (ec) return true;
+  return it != fs::directory_iterator();
+}
+
 class ProjectArchiver final : public backup::Archiver {
  public:
   ProjectArchiver(std::shared_ptr<app::Archive> a, std::string tag) : a_(std::move(a)), tag_(std::move(tag)) {}
@@ -37,7 +45,9 @@ class ProjectArchiver final : public backup::Archiver {
     if (!hold) return fail(hold.error());
     auto repo = a_->ready(ctx, &rep);
     if (!repo) return fail(repo.error());
-    (void)repo->Unlock(ctx);  // a lock left by a killed earlier run must not stop this one
+    // A lock left by a killed earlier run must not stop this one. Unlocking opens the archive, which
+    // costs a key derivation, so it runs only when a lock is there.
+    if (hasLocks(repo->Path)) (void)repo->Unlock(ctx);
     if (auto e = ctx.err()) return fail(*e);
 
     cleanOSJunk(dir + "/db");
@@ -323,6 +333,8 @@ std::string Archive::self() const {
 Error friendlyArchiveError(const Error& err) {
   if (is(err, restic::ErrWrongPassword)) return i18n::Errorf("run.archiveWrongPassword");
   if (is(err, restic::ErrLocked)) return i18n::Errorf("run.archiveLocked");
+  // restic's own words for a full disk end a long line of paths; the user needs the cause first.
+  if (err.text().find("no space left on device") != std::string::npos) return i18n::Errorf("run.archiveNoSpace", {err});
   return err;
 }
 
