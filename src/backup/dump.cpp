@@ -140,7 +140,8 @@ WriteDumpResult writeDump(const std::string& path, sshx::OutputReader& stream) {
     return res;
   }
   auto failed = [&res](Error e) {
-    res.result = fail(broken(std::move(e)));
+    // A lost connection is not a broken dump.
+    res.result = fail(is(e, sshx::ErrConnectionLost) ? checkError(std::move(e)) : broken(std::move(e)));
     return res;
   };
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);

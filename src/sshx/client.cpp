@@ -14,6 +14,8 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive, usable by clients too
 
+#include "i18n/catalog.h"
+
 namespace qv::sshx {
 namespace {
 
@@ -122,6 +124,10 @@ int onWake(socket_t fd, int, void*) {
 Error sessionError(ssh_session s, const char* fallback) {
   const char* e = ssh_get_error(s);
   return Error(e != nullptr && *e != '\0' ? e : fallback);
+}
+
+Error lostError(ssh_session s) {
+  return i18n::Errorf("ssh.lost", {Error::withId(ErrConnectionLost, sessionError(s, "the connection was lost").text())});
 }
 
 // Advances one channel as far as it can go without waiting.
@@ -257,8 +263,11 @@ void step(ssh_session s, Channel::State& st) {
     if (!exitSeen && !ssh_channel_is_closed(st.ch)) return;
     ssh_channel_close(st.ch);
     st.phase = Phase::Finished;
+    // A channel that ends without its status because the connection died says so.
     st.finish(exitSeen ? std::nullopt
-                       : std::optional<Error>(Error("remote command exited without exit status or exit signal")));
+                       : std::optional<Error>(ssh_is_connected(s) == 0
+                                                  ? lostError(s)
+                                                  : Error("remote command exited without exit status or exit signal")));
   }
 }
 
@@ -371,7 +380,7 @@ void Client::loop(std::stop_token stop) {
     });
     const int rc = ssh_event_dopoll(impl_->ev, 500);
     if (rc == SSH_ERROR || ssh_is_connected(impl_->s) == 0) {
-      failAll(sessionError(impl_->s, "the connection was lost"));
+      failAll(lostError(impl_->s));
       break;
     }
   }

@@ -19,6 +19,10 @@ struct ssh_session_struct;
 
 namespace qv::sshx {
 
+// The connection died under a command (reset, timed out, the server went away): commands on it
+// fail with the catalog error "ssh.lost", which wraps this identity and libssh's own words.
+inline const ErrorId ErrConnectionLost{"the connection to the server was lost"};
+
 // A remote command that ended with a non-zero status or a signal (payload of its error).
 struct ExitError {
   int status = -1;     // -1 when it ended by a signal
