@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -249,6 +250,7 @@ class Faults : public qv::testing::RemoteSiteTest {
           fault();
         }
       }
+      if (event == "backup:log") logs_.push_back((*j)["data"]["text"].get<std::string>());
       if (event == "backup:done") {
         EXPECT_TRUE(fired) << "the backup ended before the fault";
         return (*j)["data"];
@@ -344,6 +346,7 @@ class Faults : public qv::testing::RemoteSiteTest {
     std::string status = "error";  // how the faulted run ends (all but Kill)
     std::string errorStart{};      // its message starts with it
     int64_t maxMemoryMiB = 0;      // the program's peak memory stays below it; 0: not measured
+    std::string logHas{};          // a line of the faulted run's log starts with it
     bool dumpKept = false;   // the fault comes before the new dump is in place
     bool copyKept = true;    // the site files of the working copy stay as they were
   };
@@ -368,6 +371,7 @@ class Faults : public qv::testing::RemoteSiteTest {
       ServeProcess serve(program(), {}, env(r.lang), data_.path());
       ASSERT_GT(serve.port(), 0) << serve.line();
       const bool triggered = !r.trigger.phase.empty() || !r.trigger.log.empty();
+      logs_.clear();
       const json::Json done = backup(serve, triggered ? std::optional(r.trigger) : std::nullopt, [&] {
         if (r.kind == Row::Kind::Refused) return;
         if (r.kind == Row::Kind::Cut) {
@@ -391,10 +395,15 @@ class Faults : public qv::testing::RemoteSiteTest {
         const std::string message = run["message"].get<std::string>();
         EXPECT_TRUE(message.starts_with(r.errorStart)) << message;
         std::printf("%s: %s\n", r.what.c_str(), message.c_str());
+        if (!r.logHas.empty()) {
+          EXPECT_TRUE(std::ranges::any_of(logs_, [&](const std::string& l) { return l.starts_with(r.logHas); }))
+              << "no log line starts with " << r.logHas;
+        }
         if (r.maxMemoryMiB > 0) {
           const int64_t peak = peakMemoryMiB(serve.pid());
           EXPECT_GT(peak, 0);
           EXPECT_LT(peak, r.maxMemoryMiB) << "MiB at the most";
+          std::printf("%s: the program's peak memory %lld MiB\n", r.what.c_str(), static_cast<long long>(peak));
         }
       }
     }
@@ -448,6 +457,7 @@ class Faults : public qv::testing::RemoteSiteTest {
 
   static inline peers::MariaDB* db_ = nullptr;
   std::unique_ptr<CutRelay> relay_;
+  std::vector<std::string> logs_;  // the log lines of the last run followed
   store::Project project_;
   qv::testing::SecretScan scan_;
 };
@@ -461,14 +471,14 @@ TEST_F(Faults, DroppedConnectionKeepsThePreviousCopyAndDump) {
        .arrange = [&] { slowTool("find", "/usr/bin/find", 1); },
        .restore = [&] { noShims(); },
        .trigger = {.phase = "list"},
-       .errorStart = "Files: "},
+       .errorStart = "Files: the connection to the server was lost ("},
       {.what = "during the dump",
        .lang = "ru",
        .cutAfter = 100000,
        .arrange = [&] { slowTool("mariadb-dump", "/usr/bin/mariadb-dump", 1); },
        .restore = [&] { noShims(); },
        .trigger = {.log = "Выгружаю базу shop"},
-       .errorStart = "База: ",
+       .errorStart = "База: связь с сервером прервалась (",
        .dumpKept = true},
       {.what = "during the tar stream",
        .lang = "en",
@@ -479,7 +489,7 @@ TEST_F(Faults, DroppedConnectionKeepsThePreviousCopyAndDump) {
        },
        .restore = [&] { noShims(); },
        .trigger = {.phase = "files"},
-       .errorStart = "Files: "},
+       .errorStart = "Files: the connection to the server was lost ("},
   };
   for (const Row& r : rows) ASSERT_NO_FATAL_FAILURE(runRow(r));
   expectNoSecrets();
@@ -526,7 +536,9 @@ TEST_F(Faults, KillInEveryPhase) {
   expectNoSecrets();
 }
 
-// A disk that fills up while the files arrive, and one that fills up while the snapshot is saved.
+// A disk that fills up while the files arrive (a file that cannot be saved is a warning naming it,
+// and the run goes on), and one that fills up while the snapshot is saved (the run fails, saying
+// that the archive's disk is full).
 TEST_F(Faults, FullDisk) {
   ASSERT_NO_FATAL_FAILURE(firstRun());
   {
@@ -537,16 +549,18 @@ TEST_F(Faults, FullDisk) {
                                     .kind = Row::Kind::Refused,
                                     .arrange = [&] { bigFile("zz-full.bin", 16); },
                                     .restore = [&] { disk.grow(); },
-                                    .errorStart = "Файлы: "}));
+                                    .status = "warning",
+                                    .errorStart = "Готово, есть предупреждения",
+                                    .logHas = "Не удалось сохранить zz-full.bin: "}));
   }
   SmallDisk disk(data_ / "backups", 8 << 20);
   ASSERT_TRUE(disk.mounted());
   ASSERT_NO_FATAL_FAILURE(runRow({.what = "during the archive",
-                                  .lang = "en",
+                                  .lang = "ru",
                                   .kind = Row::Kind::Refused,
                                   .arrange = [&] { bigFile("zz-full-archive.bin", 32); },
                                   .restore = [&] { disk.grow(); },
-                                  .errorStart = "Archive: "}));
+                                  .errorStart = "Архив: на диске архива закончилось место — "}));
   expectNoSecrets();
 }
 
