@@ -61,6 +61,11 @@ async function walk(lang, applyAdmin, undoAdmin) {
     await page.getByRole('heading', { level: 1, name: t('projects.title') }).waitFor();
     await call('AppService', 'SetLanguage', [lang]);
     ({ server } = await addShop(call, peers, 'Shop'));
+    // The server logs in with a key file of its own (here the app key's file, which the test user
+    // accepts): the setup must move it to the app key, the only key quorvel accepts, and the undo
+    // must bring the file back.
+    const ownKey = join(dataDir, 'keys', 'id_ed25519');
+    server = await call('ServerService', 'Save', [{ ...server, authType: 'keyfile', keyPath: ownKey }]);
     const gone = await call('ProjectService', 'Save', [
       {
         id: '', name: 'Old blog', serverId: server.id, color: '', root: '/srv/qv-no-such-site', excludes: [],
@@ -103,6 +108,7 @@ async function walk(lang, applyAdmin, undoAdmin) {
     await button('setupw.check').click();
     await wizard.getByText(t('setupw.planAcl', { root: `${peers.home}/www/shop.example.com` }), { exact: true }).waitFor({ timeout: 120000 });
     await wizard.getByText(t('setupw.planDb', { db: peers.database }), { exact: true }).waitFor();
+    await wizard.getByText(t('setupw.planAppKey', { path: ownKey }), { exact: true }).waitFor();
     assert.equal(await wizard.getByText(t('setupw.mysqlNeeded'), { exact: true }).count(), 0);
     await shot('plan');
 
@@ -129,6 +135,7 @@ async function walk(lang, applyAdmin, undoAdmin) {
     const switched = (await call('ServerService', 'List', [])).find((s) => s.id === server.id);
     assert.equal(switched.user, 'quorvel');
     assert.equal(switched.setup.prevUser, peers.user);
+    assert.deepEqual([switched.authType, switched.keyPath], ['appkey', '']);
 
     // Undo: an administrator without sudo fails with the reason last in the log and the server
     // unchanged; Back keeps the fields.
@@ -155,6 +162,7 @@ async function walk(lang, applyAdmin, undoAdmin) {
     const back = (await call('ServerService', 'List', [])).find((s) => s.id === server.id);
     assert.equal(back.user, peers.user);
     assert.equal(back.setup, null);
+    assert.deepEqual([back.authType, back.keyPath], ['keyfile', ownKey]);
 
     // The passwords went nowhere they could stay.
     const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
