@@ -99,6 +99,9 @@ int main() {
   project.DB = store::DBConfig{.Mode = "env", .EnvPath = ".env", .Name = ""};
   const std::string copy = data + "/work/bench";
 
+  // The program finds and checks its restic once per start; do it here so each measured run does not.
+  (void)archive->binary();
+
   auto backupRun = [&] {
     auto client = sshx::Dial(Context::background(), **hk, target);
     if (!client) return false;
