@@ -147,7 +147,7 @@ int main() {
     return static_cast<bool>(r);
   };
 
-  std::printf("%-40s %10s %14s\n", "", "wall", "peak memory");
+  std::printf("%-40s %10s %14s %10s\n", "", "wall", "peak memory", "local cpu");
   row("full backup, first run", measure(backupRun));
   const Figures again = measure(backupRun);
   row("full backup, unchanged second run", again);

@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 struct Figures {
   double seconds = 0;
   long peakKiB = 0;
+  double cpuSeconds = 0;  // user and system time of the process and the children it waited for
   bool ok = false;
 };
 
@@ -40,6 +41,8 @@ inline Figures measure(const std::function<bool()>& work) {
   Figures f;
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   f.peakKiB = ru.ru_maxrss;
+  f.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return f;
 }
@@ -95,7 +98,7 @@ inline int64_t generateSite(const std::string& root, uid_t uid, gid_t gid) {
 }
 
 inline void row(const char* what, const Figures& f) {
-  std::printf("%-40s %8.2f s %10ld KiB %s\n", what, f.seconds, f.peakKiB, f.ok ? "" : "(FAILED)");
+  std::printf("%-40s %8.2f s %10ld KiB %8.2f s %s\n", what, f.seconds, f.peakKiB, f.cpuSeconds, f.ok ? "" : "(FAILED)");
 }
 
 }  // namespace qv::bench

@@ -94,11 +94,13 @@ int main() {
       return shell("rsync -a -e '" + e + "' " + login + ":" + site + "/ " + dir + "/");
     };
   };
-  auto tarPipe = [&](const std::string& dir) {
-    return [&, dir] {
+  // OpenSSH carrying a tar stream compressed as the program's is (`level` 1) or as tar's default.
+  auto tarPipe = [&](const std::string& dir, int port, int level) {
+    return [&, dir, port, level] {
       fs::create_directories(dir);
-      return shell(ssh + " -p " + std::to_string((*sshd)->port()) + " " + login + " 'cd " + site +
-                   " && tar -czf - .' | tar -xzf - -C " + dir);
+      return shell(ssh + " -p " + std::to_string(port) + " " + login + " 'cd " + site +
+                   " && tar -cf - --use-compress-program=\"gzip -" + std::to_string(level) + "\" .' | tar -xzf - -C " +
+                   dir);
     };
   };
   auto ratio = [](const char* what, const Figures& ours, const Figures& theirs) {
@@ -115,16 +117,18 @@ int main() {
   }
   const int direct = (*sshd)->port();
 
-  std::printf("%-40s %10s %14s\n", "", "wall", "peak memory");
+  std::printf("%-40s %10s %14s %10s\n", "", "wall", "peak memory", "local cpu");
   const Figures qFirst = measure(mirror(work + "/q", direct));
   row("quorvel mirror, empty copy", qFirst);
   const Figures rFirst = measure(rsync(work + "/r", direct));
   row("rsync -a, empty copy", rFirst);
-  row("ssh tar -cz | tar -xz, empty", measure(tarPipe(work + "/t")));
+  row("ssh tar -cz | tar -xz, empty", measure(tarPipe(work + "/t", direct, 6)));
+  row("ssh tar (gzip -1) | tar -xz, empty", measure(tarPipe(work + "/t1", direct, 1)));
   const Figures qSlow = measure(mirror(work + "/qs", relay.port()));
   row("quorvel mirror, empty, 100 Mbit/20 ms", qSlow);
   const Figures rSlow = measure(rsync(work + "/rs", relay.port()));
   row("rsync -a, empty, 100 Mbit/20 ms", rSlow);
+  row("ssh tar (gzip -1) | tar -xz, 100 Mbit/20 ms", measure(tarPipe(work + "/ts", relay.port(), 1)));
   touchOnePercent(site);
   const Figures qInc = measure(mirror(work + "/q", direct));
   row("quorvel mirror, 1% changed", qInc);
