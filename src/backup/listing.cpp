@@ -89,12 +89,13 @@ bool Matcher::Excluded(std::string_view path, bool isDir) const {
   return false;
 }
 
-Result<void> parseList(sshx::OutputReader& in, const std::function<void(Entry&&)>& onEntry) {
+Result<void> parseList(sshx::OutputReader& in, const std::function<void(Entry&&)>& onEntry, size_t maxEntries) {
   std::string buf;
   buf.reserve(65536);
   std::vector<std::string> group;
   char chunk[65536];
   std::string token;
+  size_t records = 0;
   auto flushGroup = [&] {
     if (group[0].empty() || group[5].empty()) {
       group.clear();
@@ -126,7 +127,12 @@ Result<void> parseList(sshx::OutputReader& in, const std::function<void(Entry&&)
       data.remove_prefix(nul + 1);
       group.push_back(std::move(token));
       token.clear();
-      if (group.size() == 6) flushGroup();
+      if (group.size() == 6) {
+        if (records++ == maxEntries) {
+          return fail(i18n::Errorf("run.listTooLong", {static_cast<int64_t>(maxEntries)}));
+        }
+        flushGroup();
+      }
     }
   }
   if (!token.empty()) {

@@ -51,8 +51,14 @@ class Matcher {
 // A token of the listing may be this long at most.
 inline constexpr size_t kMaxListToken = 1 << 20;
 
-// Reads NUL-terminated records of six fields from the listing command's output.
-Result<void> parseList(sshx::OutputReader& in, const std::function<void(Entry&&)>& onEntry);
+// A listing may hold this many records at most. Each listed item costs memory until the run ends,
+// so a server that never stops listing must not take all of it; real sites stay far below.
+inline constexpr size_t kMaxListEntries = 3'000'000;
+
+// Reads NUL-terminated records of six fields from the listing command's output; more than
+// `maxEntries` records end it with an error.
+Result<void> parseList(sshx::OutputReader& in, const std::function<void(Entry&&)>& onEntry,
+                       size_t maxEntries = kMaxListEntries);
 
 // Whether a listed path is safe to map into the working copy: relative, with no empty, "." or
 // ".." component.

@@ -67,6 +67,20 @@ TEST(Listing, ParsesRecordsAcrossReadBoundaries) {
   auto tooLong = parseList(huge, [](Entry&&) {});
   ASSERT_FALSE(tooLong);
   EXPECT_EQ(qv::testing::keyOf(tooLong.error()), "run.listNameTooLong");
+
+  // A listing that goes on past its limit stops there; one at the limit is whole.
+  std::string three = record("f", "1", "1", "644", "", "a") + record("f", "1", "1", "644", "", "b") +
+                      record("f", "1", "1", "644", "", "c");
+  size_t seen = 0;
+  StringReader atLimit(three, 7);
+  EXPECT_TRUE(parseList(atLimit, [&](Entry&&) { ++seen; }, 3));
+  EXPECT_EQ(seen, 3u);
+  seen = 0;
+  StringReader overLimit(three, 7);
+  auto tooMany = parseList(overLimit, [&](Entry&&) { ++seen; }, 2);
+  ASSERT_FALSE(tooMany);
+  EXPECT_EQ(qv::testing::keyOf(tooMany.error()), "run.listTooLong");
+  EXPECT_EQ(seen, 2u);
 }
 
 TEST(Listing, UnsafeRemotePaths) {
