@@ -98,6 +98,7 @@ export BACKUP_DATA_DIR="$work/data-ru" LANGUAGE= LC_ALL= LANG=ru_RU.UTF-8
 app_pid=$!
 wait_for 15 "a Russian desktop did not get the Russian interface" grep -qs '"language": "ru"' "$work/data-ru/config.json"
 timeout 10 "$program" --quit || fail "--quit did not end with status 0"
+wait_for 60 "the running instance did not quit" app_ended
 wait "$app_pid" || fail "the running instance ended with status $?"
 app_pid=""
 # A data folder with servers and projects: the Projects page draws its cards in the window (two
@@ -152,6 +153,7 @@ for _ in $(seq 60); do
 done
 [ -n "$drawn" ] || fail "the Settings page was not drawn (pixels: ${panel:-none}, ${beside:-none})"
 timeout 10 "$program" --quit || fail "--quit did not end with status 0"
+wait_for 60 "the running instance did not quit" app_ended
 wait "$app_pid" || fail "the running instance ended with status $?"
 app_pid=""
 echo "window test passed; screenshots in $shot, $projects_shot, $snapshots_shot and $settings_shot"
