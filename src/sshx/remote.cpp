@@ -108,7 +108,9 @@ StreamOutcome Stream(const Context& ctx, Client& client, const std::string& comm
   if (ctx.done()) {
     res.result = fail(*ctx.err());
   } else if (!consumed) {
-    res.result = consumed;
+    // Output that stopped short because the connection died is the connection's failure: the
+    // reader can see the end of the output before the channel learns why it ended.
+    res.result = !waited && is(waited.error(), ErrConnectionLost) ? waited : consumed;
   } else if (inputErr) {
     res.result = fail(*inputErr);
   } else {
