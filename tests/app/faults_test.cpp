@@ -4,6 +4,8 @@
 // working copy holds no temporary file under a final name, config.json is whole and still holds
 // everything it held, no lock is left in the archive, and no secret shows anywhere.
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -112,6 +115,10 @@ class SmallDisk {
 class Faults : public qv::testing::RemoteSiteTest {
  protected:
   static void SetUpTestSuite() {
+    // The killed program's children come to this process, not to the machine's first process, so
+    // they are reaped here: one that died but stays unreaped keeps its PID, and restic takes a lock
+    // of a PID that still exists for a live one.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     RemoteSiteTest::SetUpTestSuite();
     auto m = peers::MariaDB::start();
     ASSERT_TRUE(m) << m.error().text();
@@ -273,6 +280,7 @@ class Faults : public qv::testing::RemoteSiteTest {
   void waitForOrphans() {
     const auto until = std::chrono::steady_clock::now() + 60s;
     for (;;) {
+      reapOrphans();
       bool any = false;
       std::error_code ec;
       for (auto& e : fs::directory_iterator("/proc", ec)) {
@@ -287,6 +295,26 @@ class Faults : public qv::testing::RemoteSiteTest {
         return;
       }
       std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  // Reaps the children that came to this process when their parent was killed and have ended.
+  static void reapOrphans() {
+    const std::string self = std::to_string(::getpid());
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/proc", ec)) {
+      auto stat = readFile(e.path().string() + "/stat");
+      if (!stat) continue;
+      // pid (comm) state ppid …: the name may hold spaces and parentheses, so read after the last ')'.
+      const size_t close = stat->rfind(')');
+      if (close == std::string::npos || close + 4 > stat->size()) continue;
+      std::istringstream rest(stat->substr(close + 2));
+      char state = 0;
+      std::string ppid;
+      rest >> state >> ppid;
+      if (state != 'Z' || ppid != self) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(e.path().filename().string()));
+      ::waitpid(pid, nullptr, WNOHANG);
     }
   }
 
@@ -421,6 +449,7 @@ class Faults : public qv::testing::RemoteSiteTest {
       const std::string status = done["lastRun"]["status"];
       EXPECT_TRUE(status == "ok" || status == "warning") << json::dump(done["lastRun"]);
     }
+    waitForOrphans();  // anything the program still had running when it was stopped
     expectWhole(before);
   }
 
