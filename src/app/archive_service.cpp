@@ -282,7 +282,7 @@ Result<RestoreResult> ArchiveService::Restore(const Context& ctx, const std::str
   if (!fresh) return fail(fresh.error());
   auto r = repoFor(copyID);
   if (!r) return fail(r.error());
-  if (auto m = makeDirs(target, 0755); !m) return fail(m.error());
+  if (auto m = makePrivateDir(target); !m) return fail(m.error());
   auto st = r->Restore(
       ctx, snapshotID, path, isFolder,
       [&](const restic::RestoreStatus& s) {
@@ -374,7 +374,7 @@ Result<void> ArchiveService::OpenPath(const std::string& path) {
 
 Result<void> ArchiveService::OpenWorkDir() {
   const std::string dir = a->st->WorkDir();
-  if (auto m = makeDirs(dir, 0755); !m) return m;
+  if (auto m = makePrivateDir(dir); !m) return m;
   return OpenPath(dir);
 }
 

@@ -69,7 +69,7 @@ bool migrateWorkCopy(const std::string& oldDir, const std::string& newDir) {
   if (fs::path(oldDir).filename() == "archive") return false;
   if (fs::exists(fs::symlink_status(newDir, ec))) return false;
   if (!fs::is_directory(oldDir + "/files", ec)) return false;
-  if (!makeDirs(fs::path(newDir).parent_path().string(), 0755)) return false;
+  if (!makePrivateDir(fs::path(newDir).parent_path().string())) return false;
   fs::rename(oldDir, newDir, ec);
   return !ec;
 }

@@ -98,4 +98,17 @@ Result<void> makeDirs(const std::string& path, mode_t mode) {
   return ok();
 }
 
+Result<void> closeToOthers(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? ok() : fail(osError("stat", path, errno));
+  if ((st.st_mode & 077) == 0) return ok();
+  if (::chmod(path.c_str(), st.st_mode & 0700) != 0) return fail(osError("chmod", path, errno));
+  return ok();
+}
+
+Result<void> makePrivateDir(const std::string& path) {
+  if (auto r = makeDirs(path, 0700); !r) return r;
+  return closeToOthers(path);
+}
+
 }  // namespace qv

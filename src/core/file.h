@@ -28,4 +28,10 @@ bool isNotExist(const Error& err);
 // mkdir -p with `mode` for the folders it creates.
 Result<void> makeDirs(const std::string& path, mode_t mode);
 
+// mkdir -p with 0700, and the folder itself set to 0700 also when it was already there: the data
+// folder, working copies and restore targets hold other people's site files and passwords.
+Result<void> makePrivateDir(const std::string& path);
+// Sets an existing folder to 0700 when group or others may use it; a missing one is left alone.
+Result<void> closeToOthers(const std::string& path);
+
 }  // namespace qv

@@ -32,12 +32,15 @@ namespace {
 // message can make the bridge hold more than that.
 constexpr gsize kMaxFrame = 1024 * 1024;
 constexpr gsize kMaxBuffered = 16 * 1024 * 1024;
+// Before the token only the token frame may come ({"token":"<64 hex>"}).
+constexpr gsize kMaxTokenFrame = 4096;
 constexpr gushort kMessageTooBig = 1009;
 constexpr gushort kPolicyViolation = 1008;
 }  // namespace
 
 struct ServeBridge::Impl {
   OnMessage onMessage;
+  ServeLimits limits;
   std::string token;
   int port = 0;
   std::string host;    // 127.0.0.1:PORT
@@ -56,6 +59,14 @@ struct ServeBridge::Impl {
   };
   std::map<uint64_t, Page> pages;
   uint64_t nextPage = 1;
+
+  int waiting() const {
+    int n = 0;
+    for (const auto& [_, p] : pages) {
+      n += !p.authed && soup_websocket_connection_get_state(p.conn) == SOUP_WEBSOCKET_STATE_OPEN ? 1 : 0;
+    }
+    return n;
+  }
 
   // Outgoing messages, in order: page 0 means every page that gave the token.
   std::mutex mu;
@@ -138,20 +149,37 @@ struct ServeBridge::Impl {
     const char* origin = soup_message_headers_get_one(h, "Origin");
     if (!host || !origin || self->host != host || self->origin != origin) {
       soup_server_message_set_status(msg, SOUP_STATUS_FORBIDDEN, nullptr);
+    } else if (self->waiting() >= self->limits.maxWaiting) {
+      soup_server_message_set_status(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, nullptr);
     }
   }
+
+  using PageKey = std::pair<Impl*, uint64_t>;
 
   static void socketCb(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* conn, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     const uint64_t id = self->nextPage++;
     g_object_ref(conn);
-    soup_websocket_connection_set_max_incoming_payload_size(conn, kMaxBuffered);
+    soup_websocket_connection_set_max_incoming_payload_size(conn, kMaxTokenFrame);
     self->pages[id] = Page{conn, false};
-    auto* key = new std::pair<Impl*, uint64_t>(self, id);
-    g_signal_connect_data(conn, "message", G_CALLBACK(&Impl::messageCb), key,
-                          [](gpointer p, GClosure*) { delete static_cast<std::pair<Impl*, uint64_t>*>(p); },
-                          GConnectFlags(0));
+    g_signal_connect_data(conn, "message", G_CALLBACK(&Impl::messageCb), new PageKey(self, id),
+                          [](gpointer p, GClosure*) { delete static_cast<PageKey*>(p); }, GConnectFlags(0));
     g_signal_connect(conn, "closed", G_CALLBACK(&Impl::closedCb), self);
+    // A socket that has not given the token in time is closed.
+    GSource* timer = g_timeout_source_new(static_cast<guint>(self->limits.tokenWait.count()));
+    g_source_set_callback(timer, &Impl::tokenWaitCb, new PageKey(self, id),
+                          [](gpointer p) { delete static_cast<PageKey*>(p); });
+    g_source_attach(timer, self->ctx);
+    g_source_unref(timer);
+  }
+
+  static gboolean tokenWaitCb(gpointer data) {
+    auto* key = static_cast<PageKey*>(data);
+    auto it = key->first->pages.find(key->second);
+    if (it != key->first->pages.end() && !it->second.authed) {
+      soup_websocket_connection_close(it->second.conn, kPolicyViolation, "no token");
+    }
+    return G_SOURCE_REMOVE;
   }
 
   static void closedCb(SoupWebsocketConnection* conn, gpointer data) {
@@ -167,7 +195,7 @@ struct ServeBridge::Impl {
   }
 
   static void messageCb(SoupWebsocketConnection* conn, gint type, GBytes* bytes, gpointer data) {
-    auto* key = static_cast<std::pair<Impl*, uint64_t>*>(data);
+    auto* key = static_cast<PageKey*>(data);
     Impl* self = key->first;
     auto it = self->pages.find(key->second);
     if (it == self->pages.end()) return;
@@ -191,6 +219,7 @@ struct ServeBridge::Impl {
         return;
       }
       it->second.authed = true;
+      soup_websocket_connection_set_max_incoming_payload_size(conn, kMaxBuffered);
       return;
     }
     const uint64_t page = key->second;
@@ -227,9 +256,10 @@ ServeBridge::~ServeBridge() {
   if (s.thread.joinable()) s.thread.join();
 }
 
-Result<std::unique_ptr<ServeBridge>> ServeBridge::start(OnMessage onMessage) {
+Result<std::unique_ptr<ServeBridge>> ServeBridge::start(OnMessage onMessage, ServeLimits limits) {
   auto impl = std::make_unique<Impl>();
   impl->onMessage = std::move(onMessage);
+  impl->limits = limits;
   auto raw = randomBytes(32);
   if (!raw) return fail(raw.error());
   impl->token = hexLower(*raw);

@@ -1,8 +1,12 @@
 // The loopback bridge of `quorvel --serve`: the page and one WebSocket per page on 127.0.0.1.
 // A socket must come with Host and Origin naming exactly this server, and its first frame must
-// carry the start's token; anything else is refused.
+// carry the start's token; anything else is refused. Sockets that have not given the token yet are
+// few, small and short-lived: at most `maxWaiting` at once (more are refused with 503), each closed
+// after `tokenWait` without the token, and a frame before the token may hold only a few kilobytes,
+// so no other local user can make the bridge hold memory without knowing the token.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -11,10 +15,15 @@
 
 namespace qv::shell {
 
+struct ServeLimits {
+  int maxWaiting = 4;
+  std::chrono::milliseconds tokenWait{5000};
+};
+
 class ServeBridge {
  public:
   // Listens on a free port of 127.0.0.1 with a fresh token; the server runs on its own thread.
-  static Result<std::unique_ptr<ServeBridge>> start(OnMessage onMessage);
+  static Result<std::unique_ptr<ServeBridge>> start(OnMessage onMessage, ServeLimits limits = {});
   ~ServeBridge();
   ServeBridge(const ServeBridge&) = delete;
   ServeBridge& operator=(const ServeBridge&) = delete;

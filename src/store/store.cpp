@@ -7,6 +7,7 @@
 
 #include "core/file.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "i18n/catalog.h"
 #include "platform/folders.h"
 
@@ -83,6 +84,11 @@ Result<std::string> DefaultBackupDir() {
 Result<std::shared_ptr<Store>> Store::Open(const std::string& dir) {
   if (auto r = makeDirs(dir, 0700); !r) return fail(i18n::Errorf("store.mkdir", {r.error()}));
   auto st = std::make_shared<Store>(dir);
+  // Working copies hold every site's files and .env: only the owner may enter, also in a data
+  // folder made before this rule or by hand. A folder the user does not own stays as it is.
+  for (const std::string& d : {dir, st->WorkDir()}) {
+    if (auto r = closeToOthers(d); !r) logLine("store: " + r.error().text());
+  }
   auto bytes = readFile(st->configPath());
   if (!bytes) {
     if (isNotExist(bytes.error())) return st;

@@ -83,6 +83,51 @@ TEST(ServeBridge, RefusesSocketsFromOtherHostsOriginsAndTokens) {
   EXPECT_EQ(f->payload, R"(echo:{"id":1})");
 }
 
+// Another local user can open sockets but not give the token: such sockets are few, their frames
+// small and their time short, while a page with the token keeps the large bound.
+TEST(ServeBridge, SocketsWithoutTheTokenAreFewSmallAndShortLived) {
+  auto echo = [](std::string_view msg, Reply reply) { reply("echo:" + std::string(msg)); };
+  {
+    auto b = ServeBridge::start(echo, ServeLimits{.maxWaiting = 3, .tokenWait = std::chrono::milliseconds(800)});
+    ASSERT_TRUE(b) << b.error().text();
+    const std::string self = "127.0.0.1:" + std::to_string((*b)->port());
+    WsClient page;
+    ASSERT_EQ(page.open((*b)->port(), "/bridge", self, "http://" + self), 101);
+    page.sendText(R"({"token":")" + tokenOf(**b) + R"("})");
+    WsClient idle[3];
+    for (auto& ws : idle) ASSERT_EQ(ws.open((*b)->port(), "/bridge", self, "http://" + self), 101);
+    WsClient refused;
+    EXPECT_EQ(refused.open((*b)->port(), "/bridge", self, "http://" + self), 503);
+    // Each idle socket is closed once its time is up; the page with the token stays.
+    for (auto& ws : idle) {
+      auto f = ws.read();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->opcode, 8);
+      EXPECT_EQ(f->closeCode(), 1008);
+    }
+    page.sendText("still here");
+    EXPECT_EQ(page.read()->payload, "echo:still here");
+  }
+
+  // Before the token, the announcement of a frame longer than a few kilobytes drops the socket
+  // and frees its place; after the token, the same size goes through.
+  auto b = ServeBridge::start(echo, ServeLimits{.maxWaiting = 1, .tokenWait = std::chrono::minutes(5)});
+  ASSERT_TRUE(b) << b.error().text();
+  const std::string self = "127.0.0.1:" + std::to_string((*b)->port());
+  WsClient big;
+  ASSERT_EQ(big.open((*b)->port(), "/bridge", self, "http://" + self), 101);
+  big.sendFrameHead(64 * 1024);
+  EXPECT_FALSE(big.read().has_value());
+  WsClient page;
+  ASSERT_EQ(page.open((*b)->port(), "/bridge", self, "http://" + self), 101);
+  page.sendText(R"({"token":")" + tokenOf(**b) + R"("})");
+  const std::string call(64 * 1024, 'x');
+  page.sendText(call);
+  auto f = page.read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, "echo:" + call);
+}
+
 TEST(ServeBridge, EventsReachOnlyPagesThatGaveTheTokenInOrder) {
   auto b = startEcho();
   const std::string self = "127.0.0.1:" + std::to_string(b->port());

@@ -144,6 +144,22 @@ TEST(StoreFile, UnreadableFileAndUncreatableFolder) {
   EXPECT_EQ(as<i18n::MessageKey>(blocked.error())->key, "store.mkdir");
 }
 
+// A data folder that was already there (made by hand, or before this rule) is closed to other
+// local users on start, and so is the folder of the working copies.
+TEST(DataFolder, OnlyTheOwnerEntersTheDataFolderAndTheWorkingCopies) {
+  TempDir dir;
+  fs::create_directories(dir / "data/work/site");
+  fs::permissions(dir / "data", fs::perms(0755));
+  fs::permissions(dir / "data/work", fs::perms(0755));
+  auto st = Store::Open(dir / "data");
+  ASSERT_TRUE(st) << st.error().text();
+  for (const char* p : {"data", "data/work"}) {
+    struct stat sb {};
+    ASSERT_EQ(::stat((dir / p).c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0700u) << p;
+  }
+}
+
 TEST(StoreFile, FailedSaveKeepsTheChangeInMemoryAndTheOldFileWhole) {
   TempDir dir;
   const std::string data = dir / "data";
