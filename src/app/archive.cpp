@@ -98,23 +98,6 @@ class ProjectArchiver final : public backup::Archiver {
   std::string tag_;
 };
 
-const char* kReadme =
-    "Quorvel — зашифрованный архив резервных копий / Quorvel encrypted backup archive\n"
-    "\n"
-    "В папке archive хранятся снимки ваших сайтов и баз данных, зашифрованные паролем архива. "
-    "Пароль хранится в системном хранилище паролей (Связка ключей на Mac, Диспетчер учётных "
-    "данных в Windows) и показывается в программе в разделе Настройки → Архив. Не изменяйте и не "
-    "удаляйте эти файлы вручную. Снимки восстанавливаются в разделе программы «Снимки». Архив — "
-    "стандартный репозиторий restic (https://restic.net), при необходимости его можно открыть и "
-    "без программы.\n"
-    "\n"
-    "The folder archive holds the snapshots of your websites and databases, encrypted with the "
-    "archive password. The password is kept in the system's password store (Keychain on a Mac, "
-    "Credential Manager on Windows) and shown in the application under Settings → Archive. Do not "
-    "change or delete these files by hand. Snapshots are restored in the application's Snapshots "
-    "section. The archive is a standard restic repository (https://restic.net) and can be opened "
-    "without the application if needed.\n";
-
 }  // namespace
 
 Archive::Archive(std::shared_ptr<store::Store> st_, std::shared_ptr<secret::Store> secrets_,
@@ -288,7 +271,7 @@ Result<restic::Repo> Archive::ready(const Context& ctx, backup::Reporter* rep) {
     }
     if (rep != nullptr) rep->Log("info", i18n::T("run.archiveInit", {r->Path}));
     if (auto i = r->Init(ctx); !i) return fail(friendlyArchiveError(i.error()));
-    (void)writeArchiveReadme(backupDir);
+    (void)writeArchiveReadme(backupDir, secrets->Where(passwordKey(r->Path)));
   } else if (r->Password.empty()) {
     return fail(i18n::Errorf("run.archiveNoPassword"));
   }
@@ -350,8 +333,9 @@ void cleanOSJunk(const std::string& dir) {
   }
 }
 
-Result<void> writeArchiveReadme(const std::string& backupDir) {
-  return writeFileAtomic(backupDir + "/README.txt", kReadme, 0644);
+Result<void> writeArchiveReadme(const std::string& backupDir, const std::string& passwordWhere) {
+  const std::string where = i18n::T(passwordWhere == "file" ? "archive.readmeFile" : "archive.readmeKeyring");
+  return writeFileAtomic(backupDir + "/README.txt", i18n::T("archive.readme", {where}), 0644);
 }
 
 }  // namespace qv::app

@@ -123,7 +123,8 @@ Error friendlyArchiveError(const Error& err);
 // Deletes desktop junk (.DS_Store, Thumbs.db, desktop.ini, "._*") directly inside `dir`.
 void cleanOSJunk(const std::string& dir);
 
-// README.txt beside the archive, telling what the folder is.
-Result<void> writeArchiveReadme(const std::string& backupDir);
+// README.txt beside the archive, telling what the folder is and where its password is kept
+// ("keychain" or "file", as the secret store says), in the current language.
+Result<void> writeArchiveReadme(const std::string& backupDir, const std::string& passwordWhere);
 
 }  // namespace qv::app

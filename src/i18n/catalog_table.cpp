@@ -386,6 +386,29 @@ const Entry kTable[] = {
     {"archive.pathMissing",
      "folder not found: %s",
      "папка не найдена: %s"},
+    {"archive.readme",
+     "Quorvel encrypted backup archive\n"
+     "\n"
+     "The folder archive holds the snapshots of your websites and databases, encrypted with the "
+     "archive password. %s The application shows it under Settings → Archive. Do not change or "
+     "delete these files by hand. Snapshots are restored in the application's Snapshots section. "
+     "The archive is a standard restic repository (https://restic.net) and can be opened without "
+     "the application if needed.\n",
+     "Quorvel — зашифрованный архив резервных копий\n"
+     "\n"
+     "В папке archive хранятся снимки ваших сайтов и баз данных, зашифрованные паролем архива. "
+     "%s Программа показывает его в разделе Настройки → Архив. Не изменяйте и не удаляйте эти "
+     "файлы вручную. Снимки восстанавливаются в разделе программы «Снимки». Архив — стандартный "
+     "репозиторий restic (https://restic.net), при необходимости его можно открыть и без "
+     "программы.\n"},
+    {"archive.readmeKeyring",
+     "The password is kept in the desktop's keyring (Secret Service) of the user who made the archive.",
+     "Пароль хранится в связке ключей рабочего стола (Secret Service) пользователя, создавшего архив."},
+    {"archive.readmeFile",
+     "The password is kept in a file readable only by its owner, in the folder secrets of the "
+     "application's data folder (the desktop's keyring was not available).",
+     "Пароль хранится в файле, доступном только владельцу, в папке secrets папки данных программы "
+     "(связка ключей рабочего стола была недоступна)."},
     {"archive.badSnapshotId",
      "invalid snapshot ID",
      "неверный идентификатор снимка"},

@@ -74,7 +74,11 @@ TEST_F(ArchiveManager, FirstSnapshotCreatesTheArchiveItsPasswordAndReadme) {
   auto pw = secrets->Get("archive:" + path);
   ASSERT_TRUE(pw);
   EXPECT_EQ(pw->size(), 39u);
-  EXPECT_TRUE(fs::exists(tmp / "backup/README.txt"));
+  // The note beside the archive is in the user's language and says where this password really is.
+  const auto readme = readFile(tmp / "backup/README.txt");
+  ASSERT_TRUE(readme);
+  EXPECT_EQ(*readme, i18n::T("archive.readme", {i18n::T("archive.readmeFile")}));
+  EXPECT_NE(readme->find("Настройки → Архив"), std::string::npos);
   EXPECT_TRUE(rec.has("info " + i18n::T("run.archiveInit", {path})));
   EXPECT_TRUE(rec.has("ok " + i18n::T("run.archiveSaved", {res->SnapshotID.substr(0, 8)}).substr(0, 20)));
 

@@ -236,13 +236,13 @@ export const topics: Topic[] = [
     body: {
       en: `
 <p><b>Where.</b> The snapshots of all projects live in one encrypted archive: the folder <code>archive</code> in the backup folder, which is <code>Quorvel</code> in your home folder unless you chose another one. A <code>README.txt</code> beside it explains what the folder is. Do not change or delete files in it by hand.</p>
-<p><b>Password.</b> The first backup creates the archive with a generated password of 32 random characters and keeps it in the system's password store. <b>Write it down</b> (Settings → Archive password → Show or Copy) and keep it apart from this computer: if the computer breaks, the password is the only way into the archive and its copies. You can also set your own password of at least 12 characters before the first backup, or change it later with <b>Change password…</b> — reachable copies get the new password too.</p>
+<p><b>Password.</b> The first backup creates the archive with a generated password of 32 random characters and keeps it in the desktop's keyring (Secret Service). <b>Write it down</b> (Settings → Archive password → Show or Copy) and keep it apart from this computer: if the computer breaks, the password is the only way into the archive and its copies. You can also set your own password of at least 12 characters before the first backup, or change it later with <b>Change password…</b> — reachable copies get the new password too.</p>
 <p><b>Folder.</b> <b>Change…</b> in the Archive section chooses another backup folder, for example an external drive or a NAS. A new archive is then created there on the next backup; the old one stays where it was. If the chosen folder already holds an archive, enter its password.</p>
 <p><b>Check.</b> Every 30 days, when nothing else runs, the app checks the archive's structure and reads back a sample of the data; <b>Check archive</b> does it at once. A failed check is also reported to Telegram.</p>
 <p><b>Retention.</b> After each backup, snapshots beyond the rules are removed. By default a project keeps the 3 latest snapshots, one per day for 7 days, one per week for 4 weeks and one per month for 12 months (3/7/4/12). Space is freed at most once a week. A new snapshot only takes space for what changed, so keeping many is cheap.</p>`,
       ru: `
 <p><b>Где.</b> Снимки всех проектов хранятся в одном зашифрованном архиве: папка <code>archive</code> в папке для бэкапов — это <code>Quorvel</code> в вашей домашней папке, если вы не выбрали другую. Рядом лежит <code>README.txt</code> с пояснением, что это за папка. Не меняйте и не удаляйте файлы в ней вручную.</p>
-<p><b>Пароль.</b> Первый бэкап создаёт архив со сгенерированным паролем из 32 случайных символов и хранит его в системном хранилище паролей. <b>Запишите его</b> («Настройки» → «Пароль архива» → «Показать» или «Скопировать») и храните отдельно от компьютера: если компьютер сломается, только пароль откроет архив и его копии. До первого бэкапа можно задать свой пароль не короче 12 символов, а позже сменить его кнопкой <b>Сменить пароль…</b> — доступные копии тоже получат новый пароль.</p>
+<p><b>Пароль.</b> Первый бэкап создаёт архив со сгенерированным паролем из 32 случайных символов и хранит его в связке ключей рабочего стола (Secret Service). <b>Запишите его</b> («Настройки» → «Пароль архива» → «Показать» или «Скопировать») и храните отдельно от компьютера: если компьютер сломается, только пароль откроет архив и его копии. До первого бэкапа можно задать свой пароль не короче 12 символов, а позже сменить его кнопкой <b>Сменить пароль…</b> — доступные копии тоже получат новый пароль.</p>
 <p><b>Папка.</b> <b>Изменить…</b> в блоке «Архив» выбирает другую папку для бэкапов, например внешний диск или NAS. При следующем бэкапе там создаётся новый архив, прежний остаётся на месте. Если в выбранной папке уже есть архив, введите его пароль.</p>
 <p><b>Проверка.</b> Раз в 30 дней, когда ничего другого не идёт, программа проверяет структуру архива и выборочно перечитывает данные; <b>Проверить архив</b> делает это сразу. О неудачной проверке приходит сообщение в Telegram.</p>
 <p><b>Хранение.</b> После каждого бэкапа лишние снимки удаляются по правилам. По умолчанию у проекта хранятся 3 последних снимка, по одному за день за 7 дней, за неделю — 4 недели и за месяц — 12 месяцев (3/7/4/12). Место освобождается не чаще раза в неделю. Новый снимок занимает место только за счёт изменений, поэтому хранить много версий недорого.</p>`,
@@ -260,7 +260,7 @@ export const topics: Topic[] = [
 <li><b>Another server</b> — a folder in the home folder of the user the app logs in as on one of your servers. Pick a different server from the ones you back up: the copy must survive their failure.</li>
 <li><b>S3 cloud</b> — any S3-compatible storage.</li>
 </ul>
-<p><b>Yandex Object Storage.</b> In the cloud console create a bucket; create a service account with a role that can write to the bucket (for example <code>storage.editor</code>); create a static access key for it. Enter the bucket name, the key ID and the secret key. The secret key is kept in the system's password store, not in the settings file.</p>
+<p><b>Yandex Object Storage.</b> In the cloud console create a bucket; create a service account with a role that can write to the bucket (for example <code>storage.editor</code>); create a static access key for it. Enter the bucket name, the key ID and the secret key. The secret key is kept in the desktop's keyring (Secret Service), not in the settings file.</p>
 <p><b>Statuses:</b> “Not copied yet” — the copy has never been updated; “Updated …” — the last update worked; “Failed …” — the last update failed, with the reason. <b>Copy now</b> updates a copy at once with all snapshots. Removing a copy from the settings keeps the data already copied.</p>`,
       ru: `
 <p>Если с этим компьютером что-то случится, архив пропадёт вместе с ним. Вторая копия — тот же зашифрованный архив с тем же паролем в другом месте. Она обновляется после каждого бэкапа, снимки из неё можно смотреть и восстанавливать в разделе «Снимки». Добавить копию: «Настройки» → «Вторая копия архива» → <b>Добавить место</b>. Варианты:</p>
@@ -269,7 +269,7 @@ export const topics: Topic[] = [
 <li><b>Другой сервер</b> — папка в домашней папке пользователя, под которым программа заходит на один из ваших серверов. Выбирайте не тот сервер, который бэкапите: копия должна пережить его поломку.</li>
 <li><b>Облако S3</b> — любое S3-совместимое хранилище.</li>
 </ul>
-<p><b>Yandex Object Storage.</b> В консоли облака создайте бакет; создайте сервисный аккаунт с ролью, которая может писать в бакет (например, <code>storage.editor</code>); создайте для него статический ключ доступа. Укажите имя бакета, идентификатор ключа и секретный ключ. Секретный ключ хранится в системном хранилище паролей, а не в файле настроек.</p>
+<p><b>Yandex Object Storage.</b> В консоли облака создайте бакет; создайте сервисный аккаунт с ролью, которая может писать в бакет (например, <code>storage.editor</code>); создайте для него статический ключ доступа. Укажите имя бакета, идентификатор ключа и секретный ключ. Секретный ключ хранится в связке ключей рабочего стола (Secret Service), а не в файле настроек.</p>
 <p><b>Статусы:</b> «Ещё не копировалась» — копия ни разу не обновлялась; «Обновлена …» — последнее обновление прошло; «Ошибка …» — последнее обновление не удалось, с причиной. <b>Копировать сейчас</b> сразу обновляет копию всеми снимками. Если убрать копию из настроек, уже скопированные данные останутся на месте.</p>`,
     },
   },
@@ -285,7 +285,7 @@ export const topics: Topic[] = [
 <li>BotFather replies with a <b>token</b>. Paste it in Settings → Telegram notifications and click <b>Connect</b>.</li>
 <li>Click the bot's link under step 3: it opens your bot in Telegram with a one-time code, and <b>Start</b> sends it. Where the link does not open, send the bot the shown message <code>/start CODE</code> yourself, in a private chat. Then come back and click <b>Find my chat</b>. The bot greets you in that chat. Only this code from a private chat connects a chat; a new code is made at every connection.</li>
 </ol>
-<p><b>Send a test message</b> checks that everything works. The token is kept in the system's password store, never in the settings file; <b>Disconnect</b> removes it.</p>`,
+<p><b>Send a test message</b> checks that everything works. The token is kept in the desktop's keyring (Secret Service), never in the settings file; <b>Disconnect</b> removes it.</p>`,
       ru: `
 <p>Quorvel пишет вам через вашего собственного бота в Telegram. О неудачных бэкапах и проверках архива сообщения приходят всегда, об успешных бэкапах и бэкапах с предупреждениями — по желанию.</p>
 <ol>
@@ -293,7 +293,7 @@ export const topics: Topic[] = [
 <li>BotFather пришлёт <b>токен</b>. Вставьте его в «Настройки» → «Уведомления в Telegram» и нажмите <b>Подключить</b>.</li>
 <li>Нажмите ссылку на бота в шаге 3: она откроет вашего бота в Telegram с одноразовым кодом, и «Начать» (Start) отправит его. Если ссылка не открывается, отправьте боту показанное сообщение <code>/start КОД</code> сами, в личном чате. Затем вернитесь и нажмите <b>Найти мой чат</b>. Бот пришлёт приветствие в этот чат. Чат подключает только этот код из личного чата; при каждом подключении код новый.</li>
 </ol>
-<p><b>Отправить тестовое сообщение</b> проверяет, что всё работает. Токен хранится в системном хранилище паролей, а не в файле настроек; <b>Отключить</b> удаляет его.</p>`,
+<p><b>Отправить тестовое сообщение</b> проверяет, что всё работает. Токен хранится в связке ключей рабочего стола (Secret Service), а не в файле настроек; <b>Отключить</b> удаляет его.</p>`,
     },
   },
   {
@@ -302,12 +302,12 @@ export const topics: Topic[] = [
     title: { en: 'Background and tray', ru: 'Фоновая работа и трей' },
     body: {
       en: `
-<p><b>Closing the window does not stop the app.</b> It stays in the tray (the notification area) and keeps running scheduled backups.</p>
+<p><b>Closing the window does not stop the app.</b> It stays in the tray (the notification area) and keeps running scheduled backups. On a desktop that shows no notification-area icons (GNOME without an extension for them), closing the window minimizes it instead, so the app always stays in reach.</p>
 <p>The tray menu shows what is going on — the backups running now, or the time of the next one — and offers <b>Open Quorvel</b>, <b>Back up all projects</b> and <b>Quit Quorvel</b>.</p>
 <p><b>Quitting during a backup</b> asks first: quitting stops the backup, and no snapshot of it reaches the archive. Choose <b>Stop and quit</b> or <b>Don't quit</b>.</p>
 <p><b>Autostart.</b> With <b>Start Quorvel at login</b> (Settings → Background) the app starts with your session, hidden in the tray, so schedules work without you opening it.</p>`,
       ru: `
-<p><b>Закрытие окна не останавливает программу.</b> Она остаётся в трее (в области уведомлений) и продолжает делать бэкапы по расписанию.</p>
+<p><b>Закрытие окна не останавливает программу.</b> Она остаётся в трее (в области уведомлений) и продолжает делать бэкапы по расписанию. Если рабочий стол не показывает значки области уведомлений (GNOME без расширения для них), закрытие окна сворачивает его, чтобы программа всегда оставалась под рукой.</p>
 <p>Меню значка в трее показывает, что происходит, — какие бэкапы идут сейчас или когда следующий, — и содержит пункты <b>Открыть Quorvel</b>, <b>Сделать бэкап всех проектов</b> и <b>Выйти из Quorvel</b>.</p>
 <p><b>Выход во время бэкапа</b> требует подтверждения: бэкап остановится, и его снимок в архив не попадёт. Выберите <b>Остановить и выйти</b> или <b>Не выходить</b>.</p>
 <p><b>Автозапуск.</b> С настройкой <b>Запускать Quorvel при входе в систему</b> («Настройки» → «Фоновая работа») программа стартует вместе с сеансом, свёрнутой в трей, и расписание работает без открытия окна.</p>`,
@@ -384,8 +384,8 @@ export const topics: Topic[] = [
 <ul>
 <li><b>Archive</b> — the folder <code>archive</code> in the backup folder (<code>Quorvel</code> in your home folder by default, or the one chosen in Settings → Archive), with <code>README.txt</code> beside it.</li>
 <li><b>Working copies</b> — the latest state of each site, in <code>work</code> in the data folder: <code>files</code> (site files), <code>db</code> (database dump), <code>manifest.tsv</code> and <code>logs</code> (the logs of the last 100 runs). They are not encrypted: turn on disk encryption.</li>
-<li><b>Data folder</b> — <code>Quorvel</code> in the user's application data folder (%AppData% on Windows, <code>~/.local/share</code> on Linux): settings (<code>config.json</code>), the app key (<code>keys</code>), trusted server keys (<code>known_hosts</code>). Settings → Data folder opens it.</li>
-<li><b>Secrets</b> — the archive password, copy keys and the bot token live in the system's password store; only when it is not available, in owner-only files in <code>secrets</code> in the data folder.</li>
+<li><b>Data folder</b> — <code>Quorvel</code> in the user's application data folder (<code>~/.local/share</code>, or <code>$XDG_DATA_HOME</code> when set): settings (<code>config.json</code>), the app key (<code>keys</code>), trusted server keys (<code>known_hosts</code>). Settings → Data folder opens it.</li>
+<li><b>Secrets</b> — the archive password, copy keys and the bot token live in the desktop's keyring (Secret Service); only when it is not available, in owner-only files in <code>secrets</code> in the data folder.</li>
 <li><b>Restored files</b> — in Downloads → Quorvel, one new folder per restore, unless you choose another one.</li>
 </ul>
 <p><b>Renamed files.</b> Some file names from a Linux server are not allowed on this computer's disk, or differ from another only by letter case. Such files are stored under a changed name (for example with <code>~2</code> appended); the original name is recorded in <code>manifest.tsv</code>, and the log mentions each one.</p>`,
@@ -393,8 +393,8 @@ export const topics: Topic[] = [
 <ul>
 <li><b>Архив</b> — папка <code>archive</code> в папке для бэкапов (по умолчанию <code>Quorvel</code> в домашней папке или выбранная в «Настройки» → «Архив»), рядом с ней <code>README.txt</code>.</li>
 <li><b>Рабочие копии</b> — последнее состояние каждого сайта, в <code>work</code> в папке данных: <code>files</code> (файлы сайта), <code>db</code> (дамп базы), <code>manifest.tsv</code> и <code>logs</code> (журналы последних 100 запусков). Они не зашифрованы: включите шифрование диска.</li>
-<li><b>Папка данных</b> — <code>Quorvel</code> в папке данных приложений пользователя (%AppData% в Windows, <code>~/.local/share</code> в Linux): настройки (<code>config.json</code>), ключ приложения (<code>keys</code>), ключи доверенных серверов (<code>known_hosts</code>). Открыть её можно в «Настройки» → «Папка данных».</li>
-<li><b>Секреты</b> — пароль архива, ключи копий и токен бота хранятся в системном хранилище паролей; только если оно недоступно — в файлах, доступных лишь владельцу, в папке <code>secrets</code> в папке данных.</li>
+<li><b>Папка данных</b> — <code>Quorvel</code> в папке данных приложений пользователя (<code>~/.local/share</code> или <code>$XDG_DATA_HOME</code>, если задана): настройки (<code>config.json</code>), ключ приложения (<code>keys</code>), ключи доверенных серверов (<code>known_hosts</code>). Открыть её можно в «Настройки» → «Папка данных».</li>
+<li><b>Секреты</b> — пароль архива, ключи копий и токен бота хранятся в связке ключей рабочего стола (Secret Service); только если оно недоступно — в файлах, доступных лишь владельцу, в папке <code>secrets</code> в папке данных.</li>
 <li><b>Восстановленные файлы</b> — в «Загрузки» → Quorvel, для каждого восстановления новая папка, если вы не выбрали другую.</li>
 </ul>
 <p><b>Переименованные файлы.</b> Некоторые имена файлов с Linux-сервера недопустимы на диске этого компьютера или отличаются от других только регистром букв. Такие файлы сохраняются под изменённым именем (например, с добавкой <code>~2</code>); исходное имя записано в <code>manifest.tsv</code>, а в журнале упомянут каждый такой файл.</p>`,
@@ -412,7 +412,7 @@ export const topics: Topic[] = [
 <li><b>Server keys are checked</b> on every connection; an unknown or changed key stops the connection until you confirm it.</li>
 <li><b>Signed updates.</b> The app installs only updates signed by the developer and files that match the signed description.</li>
 <li><b>Encrypted archive.</b> Snapshots are encrypted with AES-256 under your archive password; copies on drives, servers and in the cloud are encrypted the same way.</li>
-<li><b>Working copies are not encrypted.</b> The latest state of each site lies on this computer as plain files — turn on disk encryption (BitLocker on Windows, LUKS on Linux).</li>
+<li><b>Working copies are not encrypted.</b> The latest state of each site lies on this computer as plain files that only your user account can read — use full-disk encryption (such as LUKS).</li>
 </ul>`,
       ru: `
 <ul>
@@ -421,7 +421,7 @@ export const topics: Topic[] = [
 <li><b>Ключи серверов проверяются</b> при каждом подключении; незнакомый или изменившийся ключ останавливает подключение, пока вы его не подтвердите.</li>
 <li><b>Подписанные обновления.</b> Программа устанавливает только обновления, подписанные разработчиком, и только файлы, совпадающие с подписанным описанием.</li>
 <li><b>Зашифрованный архив.</b> Снимки шифруются AES-256 с вашим паролем архива; копии на дисках, серверах и в облаке зашифрованы так же.</li>
-<li><b>Рабочие копии не зашифрованы.</b> Последнее состояние каждого сайта лежит на этом компьютере обычными файлами — включите шифрование диска (BitLocker в Windows, LUKS в Linux).</li>
+<li><b>Рабочие копии не зашифрованы.</b> Последнее состояние каждого сайта лежит на этом компьютере обычными файлами, доступными только вашей учётной записи, — используйте шифрование всего диска (например, LUKS).</li>
 </ul>`,
     },
   },

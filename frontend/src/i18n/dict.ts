@@ -444,12 +444,16 @@ export const dict: Record<string, Entry> = {
   'settings.archiveCreated': { en: 'Archive created', ru: 'Архив создан' },
   'settings.password': { en: 'Archive password', ru: 'Пароль архива' },
   'settings.passwordText': {
-    en: "Without this password nobody can open the archive — neither you nor anyone else. It is stored in this computer's keychain. Write it down and keep it separately (in a password manager or on paper): you will need it if this computer breaks.",
-    ru: 'Без этого пароля архив не открыть — ни вам, ни кому-либо ещё. Он хранится в «Связке ключей» этого компьютера. Запишите его и храните отдельно (в менеджере паролей или на бумаге): он понадобится, если компьютер сломается.',
+    en: 'Without this password nobody can open the archive — neither you nor anyone else. Write it down and keep it separately (in a password manager or on paper): you will need it if this computer breaks.',
+    ru: 'Без этого пароля архив не открыть — ни вам, ни кому-либо ещё. Запишите его и храните отдельно (в менеджере паролей или на бумаге): он понадобится, если компьютер сломается.',
+  },
+  'settings.passwordInKeyring': {
+    en: "The password is kept in the desktop's keyring (Secret Service) of your user account.",
+    ru: 'Пароль хранится в связке ключей рабочего стола (Secret Service) вашей учётной записи.',
   },
   'settings.passwordInFile': {
-    en: 'The system password storage is not available — the password is kept in a file in the app data folder.',
-    ru: 'Системное хранилище паролей недоступно — пароль хранится в файле в папке данных приложения.',
+    en: "The desktop's keyring (Secret Service) is not available — the password is kept in a file that only your user account can read, in the app data folder.",
+    ru: 'Связка ключей рабочего стола (Secret Service) недоступна — пароль хранится в файле, который может прочитать только ваша учётная запись, в папке данных приложения.',
   },
   'settings.passwordAuto': {
     en: 'You can leave it as is: on the first backup the app creates a strong password of 32 random characters, and you can view it here. Or set your own — at least 12 characters:',
@@ -490,13 +494,13 @@ export const dict: Record<string, Entry> = {
   'settings.checkWhen': { en: 'Checked {when}', ru: 'Проверка {when}' },
   'settings.workDir': { en: 'Working copies', ru: 'Рабочие копии' },
   'settings.workDirText': {
-    en: 'The latest state of each website — snapshots are made from it, and thanks to it only changes are downloaded from the server. It is stored on this computer unencrypted: turn on disk encryption (FileVault on Mac, BitLocker on Windows).',
-    ru: 'Последнее состояние каждого сайта — из него делаются снимки, и благодаря ему с сервера скачиваются только изменения. Хранится на этом компьютере без шифрования: включите шифрование диска (FileVault на Mac, BitLocker в Windows).',
+    en: 'The latest state of each website — snapshots are made from it, and thanks to it only changes are downloaded from the server. It is stored on this computer unencrypted, readable only by your user account: use full-disk encryption (such as LUKS, offered when the system is installed).',
+    ru: 'Последнее состояние каждого сайта — из него делаются снимки, и благодаря ему с сервера скачиваются только изменения. Хранится на этом компьютере без шифрования, доступно только вашей учётной записи: используйте шифрование всего диска (например, LUKS, его предлагает установщик системы).',
   },
   'settings.background': { en: 'Background', ru: 'Фоновая работа' },
   'settings.backgroundText': {
-    en: 'Closing the window does not stop the app: it stays in the tray (the icon in the menu bar at the top of the screen) and runs scheduled backups. To quit, use the tray icon → "Quit Quorvel".',
-    ru: 'Закрытие окна не останавливает программу: она остаётся в трее (значок в строке меню вверху экрана) и делает бэкапы по расписанию. Выйти из программы — через значок в трее → «Выйти из Quorvel».',
+    en: 'Closing the window does not stop the app: it stays in the notification area (its icon in the desktop panel) and runs scheduled backups. To quit, use the icon\'s menu → "Quit Quorvel".',
+    ru: 'Закрытие окна не останавливает программу: она остаётся в области уведомлений (значок на панели рабочего стола) и делает бэкапы по расписанию. Выйти из программы — через меню значка → «Выйти из Quorvel».',
   },
   'settings.autostart': {
     en: 'Start Quorvel at login (minimized to the tray)',

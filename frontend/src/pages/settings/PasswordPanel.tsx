@@ -126,10 +126,15 @@ export function PasswordPanel({ info, reload }: Props) {
                 {t('settings.passwordCopy')}
               </button>
             </div>
-            {info.passwordWhere === 'file' && (
+            {info.passwordWhere === 'file' ? (
               <p class="hint-line warn-line">
                 <Icon name="alert" size={15} />
                 <span>{t('settings.passwordInFile')}</span>
+              </p>
+            ) : (
+              <p class="hint-line">
+                <Icon name="lock" size={15} />
+                <span>{t('settings.passwordInKeyring')}</span>
               </p>
             )}
             {!formOpen && (
