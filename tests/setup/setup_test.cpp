@@ -814,17 +814,22 @@ TEST_F(SetupPeers, DottedAndLinkedFolders) {
   };
   // Links the site's owner could make: each is refused before the account exists.
   const std::string outside = "/tmp/qv-setup-link-" + hexLower(*randomBytes(4));
-  store::Project other = project("static", site_ + "/static", none);
   struct Case {
     std::string what, target, at;
+    bool otherProject;  // a second project in site_/static
   };
-  for (const Case& c : {Case{"to the root folder", "/", site_ + "/www/to-root"},
-                        Case{"above itself", site_, site_ + "/www/up"},
-                        Case{"above another project", site_, outside}}) {
+  for (const Case& c : {Case{"to the root folder", "/", site_ + "/www/to-root", false},
+                        Case{"above itself", site_, site_ + "/www/up", false},
+                        Case{"above another project", site_, outside, true}}) {
     link(c.target, c.at);
     ASSERT_TRUE(st_->SetProjectAccess(p.ID, c.at, none));
+    std::optional<store::Project> other;
+    if (c.otherProject) other = project("static", site_ + "/static", none);
     auto r = svc_->Apply(Context::background(), server_.ID, Admins::kNoPasswd, Admins::kPassword, "", "");
     auto lines = log_.take();
+    if (other) {
+      ASSERT_TRUE(st_->DeleteProject(other->ID));
+    }
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(keyOf(r.error()), "setup.fail.badroot") << c.what << ": " << r.error().text();
     EXPECT_NE(r.error().text().find(c.at), std::string::npos) << r.error().text();
@@ -833,7 +838,6 @@ TEST_F(SetupPeers, DottedAndLinkedFolders) {
     EXPECT_EQ(runCommand({"sh", "-c", "getfacl -p -n / /tmp | grep -c '^user:[0-9]'"}).out, "0\n") << c.what;
   }
   fs::remove(outside);
-  ASSERT_TRUE(st_->DeleteProject(other.ID));
 
   // A link to the site's real folder: the ACLs go on that folder, the project keeps its folder.
   const std::string at = site_ + "/current";
