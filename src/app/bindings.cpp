@@ -107,14 +107,18 @@ void bindSetup(Dispatcher& d, std::shared_ptr<SetupService> s) {
                              [s](const Context& ctx, const string& id, const string& login, const string& pw) {
                                return s->Inspect(ctx, id, login, pw);
                              });
-  on<string, string, string, string, string>(
+  on<string, string, string, string, string, string, bool>(
       d, "SetupService.Apply",
       [s](const Context& ctx, const string& id, const string& login, const string& pw, const string& myLogin,
-          const string& myPw) { return s->Apply(ctx, id, login, pw, myLogin, myPw); });
-  on<string, string, string, string, string>(
+          const string& myPw, const string& dbServer, bool skipCertCheck) {
+        return s->Apply(ctx, id, login, pw, myLogin, myPw, dbServer, skipCertCheck);
+      });
+  on<string, string, string, string, string, string, bool>(
       d, "SetupService.Undo",
       [s](const Context& ctx, const string& id, const string& login, const string& pw, const string& myLogin,
-          const string& myPw) { return s->Undo(ctx, id, login, pw, myLogin, myPw); });
+          const string& myPw, const string& dbServer, bool skipCertCheck) {
+        return s->Undo(ctx, id, login, pw, myLogin, myPw, dbServer, skipCertCheck);
+      });
 }
 
 void bindServices(Dispatcher& d, const BoundServices& s) {

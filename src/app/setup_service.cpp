@@ -144,6 +144,11 @@ Result<SetupService::Inspected> SetupService::inspect(const Context& ctx, const 
   const std::string login(trimAscii(rawLogin));
   auto ps = projects(s);
   if (ps.empty()) return fail(Errorf("setup.noProjects"));
+  if (auto c = noCopiesOn(s); !c) return fail(c.error());
+  // A folder with "." or ".." parts is refused as written, before "~" expansion would fold them.
+  for (const auto& p : ps) {
+    if (setup::hasDotPart(p.Root)) return fail(Errorf("setup.badRoot", {p.Root}));
+  }
   const std::string admin = login.empty() ? "root" : login;
   auto client = servers_->dialAdmin(ctx, admin, password, s);
   if (!client) return fail(client.error());
@@ -174,7 +179,13 @@ Result<SetupService::Inspected> SetupService::inspect(const Context& ctx, const 
     p.DBPort = creds.creds.Port;
   }
   // Every statement runs on one database server, so the projects must share it.
-  if (auto srv = setup::databaseServer(report->Projects); !srv) return closeOnFail(srv.error());
+  auto srv = setup::databaseServer(report->Projects);
+  if (!srv) return closeOnFail(srv.error());
+  if (srv->any && !srv->local) {
+    report->DBHost = srv->host;
+    report->DBPort = srv->port == 0 ? 3306 : srv->port;
+    report->DBForeign = !setup::OwnHost(srv->host, s.Host);
+  }
   in.report = std::move(*report);
   return in;
 }
@@ -195,8 +206,29 @@ Result<setup::Report> SetupService::Inspect(const Context& parent, const std::st
   return std::move(in->report);
 }
 
+Result<void> SetupService::noCopiesOn(const store::Server& s) const {
+  for (const auto& c : st_->Copies()) {
+    if (c.Kind == "server" && c.ServerID == s.ID) return fail(Errorf("setup.copyHere", {c.Name}));
+  }
+  return ok();
+}
+
+namespace {
+
+// The confirmed database server against the one the call would send the administrator's login
+// to: nothing to confirm for the local server's socket.
+Result<void> confirmedDB(const std::string& target, const std::string& confirmed) {
+  if (target.empty()) return ok();
+  const std::string got(trimAscii(confirmed));
+  if (got.empty()) return fail(Errorf("setup.dbConfirm", {target}));
+  if (got != target) return fail(Errorf("setup.dbChanged", {target, got}));
+  return ok();
+}
+
+}  // namespace
+
 Result<void> SetupService::verify(const Context& ctx, Call& call, const std::vector<setup::Project>& ps,
-                                  const store::Server& s) {
+                                  const store::Server& s, bool localDB) {
   auto client = servers_->dialAs(ctx, std::string(setup::kUser), s);
   if (!client) return fail(client.error());
   struct Closer {
@@ -218,6 +250,11 @@ Result<void> SetupService::verify(const Context& ctx, Call& call, const std::vec
     auto first = sshx::Run(ctx, **client, dump);
     if (ctx.done()) return fail(*ctx.err());
     const std::string firstOut = first ? *first : first.error().text();
+    // Only the local server gets a second try without its certificate checked: a remote one's
+    // check stays as the user chose it.
+    if (firstOut.find("Dump completed") == std::string::npos && !localDB) {
+      return fail(Errorf("setup.noDump", {p.DBName, std::string(trimAscii(firstOut))}));
+    }
     if (firstOut.find("Dump completed") == std::string::npos) {
       std::string retry = dump;
       retry.replace(retry.find(" --no-data"), 10, " --skip-ssl-verify-server-cert --no-data");
@@ -234,7 +271,8 @@ Result<void> SetupService::verify(const Context& ctx, Call& call, const std::vec
 
 Result<store::Server> SetupService::Apply(const Context& parent, const std::string& id, const std::string& login,
                                           const std::string& password, const std::string& mysqlLogin,
-                                          const std::string& mysqlPassword) {
+                                          const std::string& mysqlPassword, const std::string& dbServer,
+                                          bool skipCertCheck) {
   auto s = st_->Server(id);
   if (!s) return fail(s.error());
   Call call(*this, id);
@@ -251,6 +289,11 @@ Result<store::Server> SetupService::Apply(const Context& parent, const std::stri
     ~Closer() { c->close(); }
   } closer{in->admin.client};
   const setup::Report& report = in->report;
+  // The site's files name the database server; the administrator's password goes only to the
+  // one the user saw and confirmed, read again now.
+  if (auto c = confirmedDB(setup::DBTarget(report.DBHost, report.DBPort), dbServer); !c) {
+    return fail(call.failed(c.error()));
+  }
 
   std::vector<std::string> folders;
   for (const auto& p : report.Projects) {
@@ -267,7 +310,8 @@ Result<store::Server> SetupService::Apply(const Context& parent, const std::stri
                              .Projects = report.Projects,
                              .MySQLLogin = myLogin,
                              .MySQLPassword = mysqlPassword,
-                             .NewPassword = *newPassword});
+                             .NewPassword = *newPassword,
+                             .SkipCertCheck = skipCertCheck});
   if (!input) return fail(call.failed(input.error()));
   auto script = setup::ApplyScript(folders);
   if (!script) return fail(call.failed(script.error()));
@@ -286,7 +330,7 @@ Result<store::Server> SetupService::Apply(const Context& parent, const std::stri
   if (!run.result) return fail(call.scriptError(friendlySetup(run.result.error())));
 
   call.log("info", i18n::T("setup.verify"));
-  if (auto v = verify(ctx, call, report.Projects, *s); !v) {
+  if (auto v = verify(ctx, call, report.Projects, *s, report.DBHost.empty()); !v) {
     return fail(call.failed(Errorf("setup.verifyFailed", {call.clean(v.error()).text()})));
   }
 
@@ -330,7 +374,8 @@ Result<store::Server> SetupService::Apply(const Context& parent, const std::stri
 
 Result<store::Server> SetupService::Undo(const Context& parent, const std::string& id, const std::string& rawLogin,
                                          const std::string& password, const std::string& mysqlLogin,
-                                         const std::string& mysqlPassword) {
+                                         const std::string& mysqlPassword, const std::string& dbServer,
+                                         bool skipCertCheck) {
   auto s = st_->Server(id);
   if (!s) return fail(s.error());
   if (!s->Setup) return s;
@@ -346,6 +391,10 @@ Result<store::Server> SetupService::Undo(const Context& parent, const std::strin
   const std::string myLogin(trimAscii(mysqlLogin));
   // A remote database's user can only be dropped with that server's administrator login.
   if (rec.MySQL && !rec.DBHost.empty() && myLogin.empty()) return fail(call.failed(Errorf("setup.needMySQL")));
+  if (auto c = noCopiesOn(*s); !c) return fail(call.failed(c.error()));
+  if (!myLogin.empty() && rec.MySQL) {
+    if (auto c = confirmedDB(setup::DBTarget(rec.DBHost, rec.DBPort), dbServer); !c) return fail(call.failed(c.error()));
+  }
 
   auto client = servers_->dialAdmin(ctx, login, password, *s);
   if (!client) return fail(call.failed(client.error()));
@@ -379,7 +428,7 @@ Result<store::Server> SetupService::Undo(const Context& parent, const std::strin
 
   auto script = setup::UndoScript(folders, rec.MySQL);
   if (!script) return fail(call.failed(script.error()));
-  auto input = setup::UndoStdin(myLogin, mysqlPassword, rec.DBHost, rec.DBPort);
+  auto input = setup::UndoStdin(myLogin, mysqlPassword, rec.DBHost, rec.DBPort, skipCertCheck);
   if (!input) return fail(call.failed(input.error()));
   auto run = setup::Run(ctx, admin, *script, *input, [&](std::string_view line) {
     const auto l = splitLine(line);
@@ -390,6 +439,8 @@ Result<store::Server> SetupService::Undo(const Context& parent, const std::strin
       call.log("ok", i18n::T("setup.undone." + std::string(l.name)));
     } else if (l.word == "FAIL") {
       call.scriptFailed("setup.fail." + std::string(l.name), l.arg);
+    } else if (l.word == "KEEP" && l.name == "home") {
+      call.log("info", i18n::T("setup.undo.keptHome", {std::string(l.arg)}));
     } else if (l.word == "KEEP") {
       call.log("error", i18n::T("setup.undo.kept"));
     }

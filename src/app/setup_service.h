@@ -49,12 +49,18 @@ class SetupService {
 
   Result<setup::Report> Inspect(const Context& ctx, const std::string& id, const std::string& login,
                                 const std::string& password);
+  // `dbServer` is the database server ("host:port", as the report's dbHost and dbPort name it)
+  // that the user confirmed for the MySQL administrator's login; a remote one that differs from
+  // the server the call would reach is refused before any password is sent. `skipCertCheck`:
+  // the user chose not to check that server's certificate.
   Result<store::Server> Apply(const Context& ctx, const std::string& id, const std::string& login,
                               const std::string& password, const std::string& mysqlLogin,
-                              const std::string& mysqlPassword);
+                              const std::string& mysqlPassword, const std::string& dbServer = "",
+                              bool skipCertCheck = false);
   Result<store::Server> Undo(const Context& ctx, const std::string& id, const std::string& login,
                              const std::string& password, const std::string& mysqlLogin,
-                             const std::string& mysqlPassword);
+                             const std::string& mysqlPassword, const std::string& dbServer = "",
+                             bool skipCertCheck = false);
 
   // The server's projects as the setup sees them.
   std::vector<setup::Project> projects(const store::Server& s) const;
@@ -67,7 +73,10 @@ class SetupService {
   };
   Result<Inspected> inspect(const Context& ctx, const std::string& login, const std::string& password,
                             const store::Server& s);
-  Result<void> verify(const Context& ctx, Call& call, const std::vector<setup::Project>& ps, const store::Server& s);
+  Result<void> verify(const Context& ctx, Call& call, const std::vector<setup::Project>& ps, const store::Server& s,
+                      bool localDB);
+  // Archive copies kept on the server log in with its login, which a setup changes.
+  Result<void> noCopiesOn(const store::Server& s) const;
 
   std::shared_ptr<store::Store> st_;
   std::shared_ptr<ServerService> servers_;

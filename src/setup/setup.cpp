@@ -1,5 +1,8 @@
 #include "setup/setup.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <set>
 
@@ -87,6 +90,16 @@ mysql_admin() {
 ours() {
   [ "$(getent passwd "$U" | cut -d: -f5 | cut -d, -f1)" = "Quorvel read-only backups" ]
 }
+# The folder's real path with every link resolved; fails for a folder that cannot be entered
+# and for a path with a line break, which would split the output's lines.
+qv_real() {
+  qv_r=$(cd -P -- "$1" >/dev/null 2>&1 && pwd -P && echo .) || return 1
+  qv_r=${qv_r%??}
+  case "$qv_r" in /*) ;; *) return 1 ;; esac
+  case "$qv_r" in *"
+"*) return 1 ;; esac
+  printf '%s' "$qv_r"
+}
 )SH";
 
 // Before anything changes: an account or a MySQL user "quorvel" that this program did not make
@@ -132,13 +145,37 @@ fi
 command -v setfacl >/dev/null 2>&1 || { echo "FAIL noacl"; exit 20; }
 )SH";
 
-constexpr std::string_view kApplyAclBody = R"SH(
+// Every folder is resolved on the server before any ACL changes: a folder that leads through a
+// link may not land on "/", above itself, or above another project's folder (the site's owner
+// controls such a link; a folder the user named directly is the user's choice).
+constexpr std::string_view kApplyResolveBody = R"SH(
   [ -d "$R" ] || { echo "FAIL noroot $R"; exit 21; }
-  setfacl -R -m "u:$U:rX" "$R"
-  find "$R" -type d -exec setfacl -m "d:u:$U:rX" {} +
-  P=$(dirname "$R")
-  while [ "$P" != "/" ]; do setfacl -m "u:$U:x" "$P"; P=$(dirname "$P"); done
-  echo "OK root $R"
+  P=$(qv_real "$R") || { echo "FAIL badroot $R"; exit 25; }
+  [ "$P" != / ] || { echo "FAIL badroot $R"; exit 25; }
+  if [ "$P" != "$R" ]; then
+    case "$R/" in "$P"/*) echo "FAIL badroot $R"; exit 25 ;; esac
+    for O in "$@"; do
+      Q=$(qv_real "$O") || Q=$O
+      for X in "$O" "$Q"; do
+        [ "$X" = "$P" ] || case "$X/" in "$P"/*) echo "FAIL badroot $R"; exit 25 ;; esac
+      done
+    done
+  fi
+done
+)SH";
+
+// The ACLs go on the resolved folder, entered first so that a link swapped in meanwhile cannot
+// redirect them; links inside it are not followed.
+constexpr std::string_view kApplyAclBody = R"SH(
+  P=$(qv_real "$R") || { echo "FAIL badroot $R"; exit 25; }
+  cd -P -- "$P"
+  [ "$(pwd -P)" = "$P" ] || { echo "FAIL badroot $R"; exit 25; }
+  setfacl -R -P -m "u:$U:rX" .
+  find . -type d -exec setfacl -m "d:u:$U:rX" {} +
+  cd /
+  D=$(dirname "$P")
+  while [ "$D" != "/" ]; do setfacl -m "u:$U:x" "$D"; D=$(dirname "$D"); done
+  if [ "$P" = "$R" ]; then echo "OK root $R"; else echo "OK root $R -> $P"; fi
 done
 )SH";
 
@@ -166,13 +203,19 @@ rm -f "$TMP/sql" "$TMP/admincnf"
 echo "OK mysql"
 )SH";
 
+// The resolved folder and its parents, and the folder's own parents as written (an earlier
+// setup walked those).
 constexpr std::string_view kUndoAclBody = R"SH(
-    if [ -d "$R" ]; then
-      setfacl -R -x "u:$U" "$R" 2>/dev/null || true
-      find "$R" -type d -exec setfacl -x "d:u:$U" {} + 2>/dev/null || true
+    P=$(qv_real "$R") || P=""
+    if [ -n "$P" ] && [ "$P" != / ] && cd -P -- "$P" 2>/dev/null; then
+      setfacl -R -P -x "u:$U" . 2>/dev/null || true
+      find . -type d -exec setfacl -x "d:u:$U" {} + 2>/dev/null || true
+      cd /
+      D=$(dirname "$P")
+      while [ "$D" != "/" ]; do [ ! -d "$D" ] || setfacl -x "u:$U" "$D" 2>/dev/null || true; D=$(dirname "$D"); done
     fi
-    P=$(dirname "$R")
-    while [ "$P" != "/" ]; do [ ! -d "$P" ] || setfacl -x "u:$U" "$P" 2>/dev/null || true; P=$(dirname "$P"); done
+    D=$(dirname "$R")
+    while [ "$D" != "/" ]; do [ ! -d "$D" ] || setfacl -x "u:$U" "$D" 2>/dev/null || true; D=$(dirname "$D"); done
   done
 fi
 echo "OK acl"
@@ -182,7 +225,25 @@ constexpr std::string_view kUndoUser = R"SH(
 echo "STEP user"
 if id "$U" >/dev/null 2>&1; then
   if ours; then
-    if command -v userdel >/dev/null 2>&1; then userdel -r "$U" 2>/dev/null || userdel "$U"; else deluser --remove-home "$U" 2>/dev/null || deluser "$U"; fi
+    # The account goes, its home only with what the setup put there: anything else in it (an
+    # archive copy kept there, say) is not this setup's to delete, so such a home stays.
+    H=$(getent passwd "$U" | cut -d: -f6)
+    I=$(id -u "$U")
+    if command -v userdel >/dev/null 2>&1; then userdel "$U"; else deluser "$U"; fi
+    if [ -f "/var/mail/$U" ] && [ ! -s "/var/mail/$U" ]; then rm -f -- "/var/mail/$U"; fi
+    case "$H" in
+      /?*)
+        if [ -d "$H" ] && [ ! -L "$H" ] && [ "$(stat -c %u -- "$H")" = "$I" ]; then
+          rm -f -- "$H/.ssh/authorized_keys" "$H/.my.cnf"
+          rmdir -- "$H/.ssh" 2>/dev/null || true
+          for f in /etc/skel/.[!.]* /etc/skel/..?* /etc/skel/*; do
+            n=${f#/etc/skel/}
+            if [ -f "$f" ] && [ ! -L "$f" ] && [ -f "$H/$n" ] && [ ! -L "$H/$n" ] && cmp -s -- "$f" "$H/$n"; then rm -f -- "$H/$n"; fi
+          done
+          rmdir -- "$H" 2>/dev/null || echo "KEEP home $H"
+        fi
+        ;;
+    esac
     echo "OK user"
   else
     echo "KEEP user"
@@ -216,33 +277,33 @@ Result<std::string> folderList(const std::vector<std::string>& folders) {
 
 std::string hostPattern(bool local) { return local ? "localhost" : "%"; }
 
-// The host, port and certificate lines of an option file for a remote server.
-Result<std::string> remoteLines(std::string_view host, int64_t port) {
+// The host, port and certificate lines of an option file for a remote server. The certificate
+// is checked unless the user chose otherwise: MariaDB's clients know the first option, MySQL's
+// the second; "loose-" makes each ignore the other's.
+Result<std::string> remoteLines(std::string_view host, int64_t port, bool skipCertCheck) {
   if (host.empty()) return std::string();
   auto h = optionValue(host);
   if (!h) return fail(h.error());
   std::string s = "host=" + *h + "\n";
   if (port >= 1) s += "port=" + std::to_string(port) + "\n";
-  s += "loose-skip-ssl-verify-server-cert\n";
+  s += skipCertCheck ? "loose-skip-ssl-verify-server-cert\n" : "loose-ssl-verify-server-cert\nloose-ssl-mode=VERIFY_IDENTITY\n";
   return s;
 }
 
-Result<std::string> adminCnf(std::string_view login, std::string_view password, std::string_view host, int64_t port) {
+Result<std::string> adminCnf(std::string_view login, std::string_view password, std::string_view host, int64_t port,
+                             bool skipCertCheck) {
   auto u = optionValue(login);
   if (!u) return fail(u.error());
   auto p = optionValue(password);
   if (!p) return fail(p.error());
-  auto r = remoteLines(host, port);
+  auto r = remoteLines(host, port, skipCertCheck);
   if (!r) return fail(r.error());
   return "[client]\nuser=" + *u + "\npassword=" + *p + "\n" + *r;
 }
 
 bool lexicalRoot(std::string_view f) {
-  // "/", "//", "/./", "/.." and the like all name the root folder.
-  for (auto part : split(f, '/')) {
-    if (!part.empty() && part != "." && part != "..") return false;
-  }
-  return true;
+  // "/", "//" and the like name the root folder.
+  return std::ranges::all_of(f, [](char c) { return c == '/'; });
 }
 
 }  // namespace
@@ -306,8 +367,31 @@ bool validDBHost(std::string_view host) {
 
 bool validDBPort(int64_t port) { return port >= 0 && port <= 65535; }
 
+bool hasDotPart(std::string_view path) {
+  return std::ranges::any_of(split(path, '/'), [](std::string_view part) { return part == "." || part == ".."; });
+}
+
 bool validFolder(std::string_view folder) {
-  return folder.starts_with('/') && !hasLineBreak(folder) && !lexicalRoot(folder);
+  return folder.starts_with('/') && !hasLineBreak(folder) && !hasDotPart(folder) && !lexicalRoot(folder);
+}
+
+std::string DBTarget(std::string_view host, int64_t port) {
+  if (host.empty()) return "";
+  const std::string p = std::to_string(port == 0 ? 3306 : port);
+  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + p;
+  return std::string(host) + ":" + p;
+}
+
+bool OwnHost(std::string_view dbHost, std::string_view serverHost) {
+  const std::string h = asciiLower(trimAscii(dbHost));
+  if (h.empty() || h == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) return true;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  std::string server = asciiLower(trimAscii(serverHost));
+  if (server.size() > 2 && server.front() == '[' && server.back() == ']') server = server.substr(1, server.size() - 2);
+  return !server.empty() && h == server;
 }
 
 std::string passwordFrom(std::string_view bytes, size_t length) {
@@ -395,13 +479,13 @@ Result<std::string> Stdin(const Options& o) {
     in += section("sqlopt", "GRANT SHOW_ROUTINE ON *.* TO 'quorvel'@'" + host + "';\nGRANT SELECT ON mysql.proc TO 'quorvel'@'" +
                                 host + "';");
 
-    auto remote = remoteLines(srv->host, srv->port);
+    auto remote = remoteLines(srv->host, srv->port, o.SkipCertCheck);
     if (!remote) return fail(remote.error());
     auto pw = optionValue(o.NewPassword);
     if (!pw) return fail(pw.error());
     in += section("usercnf", "[client]\nuser=quorvel\npassword=" + *pw + "\n" + *remote);
     if (!o.MySQLLogin.empty()) {
-      auto cnf = adminCnf(o.MySQLLogin, o.MySQLPassword, srv->host, srv->port);
+      auto cnf = adminCnf(o.MySQLLogin, o.MySQLPassword, srv->host, srv->port, o.SkipCertCheck);
       if (!cnf) return fail(cnf.error());
       in += section("admincnf", *cnf);
     }
@@ -414,7 +498,10 @@ Result<std::string> ApplyScript(const std::vector<std::string>& folders) {
   auto list = folderList(folders);
   if (!list) return fail(list.error());
   std::string s(kPrologue);
+  s += "set --" + *list + "\n";
   s += kApplyChecks;
+  s += "\nfor R in" + *list + "; do";
+  s += kApplyResolveBody;
   s += kApplyUser;
   s += "for R in" + *list + "; do";
   s += kApplyAclBody;
@@ -433,14 +520,15 @@ Result<std::string> UndoScript(const std::vector<std::string>& folders, bool wit
   return s;
 }
 
-Result<std::string> UndoStdin(std::string_view login, std::string_view password, std::string_view host, int64_t port) {
+Result<std::string> UndoStdin(std::string_view login, std::string_view password, std::string_view host, int64_t port,
+                              bool skipCertCheck) {
   if (!host.empty() && !validDBHost(host)) return fail(i18n::Errorf("setup.badHost", {"", std::string(host)}));
   if (!validDBPort(port)) return fail(i18n::Errorf("setup.badHost", {"", std::to_string(port)}));
   Project p;
   p.DBHost = host;
   std::string in = section("sql", "DROP USER IF EXISTS 'quorvel'@'" + hostPattern(LocalDB(p)) + "';");
   if (!login.empty()) {
-    auto cnf = adminCnf(login, password, LocalDB(p) ? "" : host, port);
+    auto cnf = adminCnf(login, password, LocalDB(p) ? "" : host, port, skipCertCheck);
     if (!cnf) return fail(cnf.error());
     in += section("admincnf", *cnf);
   }

@@ -77,6 +77,13 @@ struct Report {
   std::string MySQLServer;
   std::string SiteHome;
   std::vector<Project> Projects;
+  // Where the MySQL administrator's login goes: empty host for the local server through its
+  // socket, else the database server's host and port (3306 when none is named). Foreign: the
+  // host is neither a loopback address nor the server's own address, so the administrator's
+  // password would leave this machine for a host that the site's files name.
+  std::string DBHost;
+  int64_t DBPort = 0;
+  bool DBForeign = false;
 
   // Some project has a database that the administrator cannot reach without a password.
   bool NeedsMySQLPassword() const;
@@ -92,6 +99,9 @@ void visitFields(V& v, R& r) {
   v("mysqlServer", r.MySQLServer);
   v("siteHome", r.SiteHome);
   v("projects", r.Projects);
+  v("dbHost", r.DBHost);
+  v("dbPort", r.DBPort);
+  v("dbForeign", r.DBForeign);
 }
 
 // What the apply script's input carries.
@@ -101,6 +111,8 @@ struct Options {
   std::string MySQLLogin;  // empty: the administrator's own client login (socket)
   std::string MySQLPassword;
   std::string NewPassword;  // of the new MySQL user
+  // A remote database server's certificate is checked unless the user chose to skip it.
+  bool SkipCertCheck = false;
 };
 
 // ---- pure builders ----
@@ -119,7 +131,7 @@ Result<std::string> UndoScript(const std::vector<std::string>& folders, bool wit
 // The undo script's input: the drop of the MySQL user made for `host` (empty: the local server)
 // and, with a login, the administrator's option file.
 Result<std::string> UndoStdin(std::string_view login, std::string_view password, std::string_view host,
-                              int64_t port);
+                              int64_t port, bool skipCertCheck = false);
 
 // 32 characters from a 57-character alphabet that needs no quoting anywhere.
 Result<std::string> RandomPassword();
@@ -137,8 +149,18 @@ Result<std::string> optionValue(std::string_view value);
 // not starting with "-".
 bool validDBHost(std::string_view host);
 bool validDBPort(int64_t port);
-// A site folder the scripts may touch: absolute, not the root folder, no line break.
+// A site folder the scripts may touch: absolute, not the root folder, no line break, and no "."
+// or ".." part ("/var/www/.." names /var, whose ACLs would reach every other site).
 bool validFolder(std::string_view folder);
+// Some part of the path is "." or "..".
+bool hasDotPart(std::string_view path);
+
+// The database server that a MySQL login with these settings reaches: "host:port" (port 3306
+// when 0), empty for the local server through its socket. The wizard shows it and sends it back
+// as the user confirmed it.
+std::string DBTarget(std::string_view host, int64_t port);
+// A loopback address ("localhost", 127.0.0.0/8, "::1") or the server's own SSH address.
+bool OwnHost(std::string_view dbHost, std::string_view serverHost);
 
 // "~" and "~/…" against `home` (POSIX path rules for the rest); anything else unchanged.
 std::string expand(std::string_view path, std::string_view home);

@@ -237,6 +237,14 @@ Result<void> normalizeProject(Project& p) {
   if (!(p.Root.starts_with("/") || p.Root == "~" || p.Root.starts_with("~/"))) {
     return fail(Errorf("store.projectRootAbs"));
   }
+  // "/var/www/.." names /var: anything given read access there (or shown as the site) would be
+  // far more than the site.
+  for (size_t start = 0; start <= p.Root.size();) {
+    const size_t end = std::min(p.Root.find('/', start), p.Root.size());
+    const std::string_view part = std::string_view(p.Root).substr(start, end - start);
+    if (part == "." || part == "..") return fail(Errorf("store.projectRootDots"));
+    start = end + 1;
+  }
   if (p.Name.empty()) p.Name = p.Root.substr(p.Root.rfind('/') + 1);
 
   std::vector<std::string> kept;

@@ -17,6 +17,8 @@
 //   touch-big      the large file gets a new time, so the next backup fetches it again
 //   hide-site      the site is moved out of the places discovery looks at
 //   show-site      … and back
+//   db-host HOST   the site's .env names HOST (port 3306) as its database server, as a hacked
+//                  site might; "db-host" alone puts the real address back
 // When standard input ends (also when the test process dies) or on SIGINT, SIGTERM or SIGHUP, it
 // stops the servers by their process IDs, removes the site and ends. Needs root.
 #include <fcntl.h>
@@ -103,6 +105,11 @@ class Site {
     const timespec times[2] = {{.tv_sec = bigTime_, .tv_nsec = 0}, {.tv_sec = bigTime_, .tv_nsec = 0}};
     return ::utimensat(AT_FDCWD, (root() + "/" + kBigFile).c_str(), times, 0) == 0;
   }
+  // Rewrites the site's .env as its owner would.
+  bool setEnv(const std::string& env) {
+    const std::string path = root() + "/.env";
+    return writeFileAtomic(path, env, 0640) && ::chown(path.c_str(), uid_, gid_) == 0;
+  }
   bool move(bool hide) {
     std::error_code ec;
     if (hide) {
@@ -175,9 +182,11 @@ int main(int argc, char** argv) {
   // of a local database.
   const std::string dbAddress = forSetup ? "DB_HOST=localhost\n"
                                          : "DB_HOST=127.0.0.1\nDB_PORT=" + std::to_string((*db)->port()) + "\n";
-  const std::string env = "APP_NAME=Shop\nDB_CONNECTION=mysql\n" + dbAddress + "DB_DATABASE=" + kDatabase +
-                          "\nDB_USERNAME=" + kDBUser + "\nDB_PASSWORD=\"" + kDBPassword + "\"\n";
-  auto files = site.make(env);
+  const auto envWith = [](const std::string& address) {
+    return "APP_NAME=Shop\nDB_CONNECTION=mysql\n" + address + "DB_DATABASE=" + kDatabase + "\nDB_USERNAME=" + kDBUser +
+           "\nDB_PASSWORD=\"" + kDBPassword + "\"\n";
+  };
+  auto files = site.make(envWith(dbAddress));
   if (!files) return failWith("site: " + files.error().text());
 
   json::Json info = {{"host", (*sshd)->host()},
@@ -225,6 +234,9 @@ int main(int argc, char** argv) {
         reply({{"ok", site.touchBig()}});
       } else if (cmd == "hide-site" || cmd == "show-site") {
         reply({{"ok", site.move(cmd == "hide-site")}});
+      } else if (cmd == "db-host" || cmd.starts_with("db-host ")) {
+        const std::string host = cmd.size() > 8 ? cmd.substr(8) : "";
+        reply({{"ok", site.setEnv(envWith(host.empty() ? dbAddress : "DB_HOST=" + host + "\n"))}});
       } else if (!cmd.empty()) {
         reply({{"error", "unknown command: " + cmd}});
       }

@@ -1,6 +1,8 @@
 // The read-only access wizard over `quorvel --serve` against a real sshd, sudo, setfacl and
 // MariaDB, in each language: an administrator without sudo rights (the fields stay), a plan with a missing
-// folder (Set up stays disabled), the setup run watched while its log fills, the drawer's done
+// folder (Set up stays disabled), a site whose .env names a foreign database server (named and
+// marked in the plan before the password fields, Set up waits for the user to confirm it, and a
+// .env changed after the check is refused), the setup run watched while its log fills, the drawer's done
 // state, a failed undo and the undo that brings the old login back. Every state is a screenshot;
 // no administrator password reaches the address bar, the page's storage, its console or the
 // configuration. The system account "quorvel" is always removed again.
@@ -29,6 +31,7 @@ after(async () => {
 async function walk(lang, applyAdmin, undoAdmin) {
   const t = texts(lang);
   const { password } = peers.admins;
+  const mysqlPassword = 'mysql-admin-pw-never-kept';
   const dir = tempDir();
   const dataDir = join(dir.path, 'data');
   const backend = await startBackend(dataDir);
@@ -101,8 +104,39 @@ async function walk(lang, applyAdmin, undoAdmin) {
     assert.ok(await button('setupw.apply').isDisabled());
     await shot('plan-problems');
 
-    // Without that project the plan is clear; Back keeps the administrator's fields.
+    // The site's .env names a foreign database server: the plan names it and marks it before the
+    // password fields, and Set up waits until the user confirms it. The certificate check stays on.
     await call('ProjectService', 'Delete', [gone.id]);
+    assert.equal((await peers.command('db-host db.attacker.example')).ok, true);
+    await button('setupw.back').click();
+    assert.equal(await field('setupw.adminPassword').inputValue(), password);
+    await button('setupw.check').click();
+    const foreign = 'db.attacker.example:3306';
+    const serverLine = wizard.getByText(t('setupw.planDbServer', { server: foreign }), { exact: true });
+    await serverLine.waitFor({ timeout: 120000 });
+    await wizard.getByText(t('setupw.planDbForeign', { host: 'db.attacker.example' }), { exact: true }).waitFor();
+    const confirm = wizard.getByLabel(t('setupw.dbConfirm', { server: foreign }), { exact: true });
+    const skipCert = wizard.getByLabel(t('setupw.skipCert'), { exact: true });
+    assert.equal(await confirm.isChecked(), false);
+    assert.equal(await skipCert.isChecked(), false);
+    assert.ok((await serverLine.boundingBox()).y < (await field('setupw.mysqlPassword').boundingBox()).y, 'the server is named above the password');
+    await field('setupw.mysqlPassword').fill(mysqlPassword);
+    assert.ok(await button('setupw.apply').isDisabled());
+    await confirm.check();
+    assert.ok(!(await button('setupw.apply').isDisabled()));
+    await shot('plan-dbserver');
+    // The site's file names yet another server before Set up: refused, nothing sent anywhere.
+    assert.equal((await peers.command('db-host 127.0.0.3')).ok, true);
+    await button('setupw.apply').click();
+    const changed = said('setup.dbChanged', lang).replace('%s', '127.0.0.3:3306').replace('%s', foreign);
+    await wizard.getByRole('alert').filter({ hasText: changed }).waitFor({ timeout: 120000 });
+    assert.equal((await logLines()).at(-1), changed);
+    assert.deepEqual(bridge.calls.filter((c) => c.method === 'Apply').at(-1).args.slice(3), ['root', mysqlPassword, foreign, false]);
+    await shot('db-changed');
+
+    // With the real address back the plan is clear; Back keeps the administrator's fields.
+    assert.equal((await peers.command('db-host')).ok, true);
+    await button('setupw.back').click();
     await button('setupw.back').click();
     assert.equal(await field('setupw.adminPassword').inputValue(), password);
     await button('setupw.check').click();
@@ -123,8 +157,8 @@ async function walk(lang, applyAdmin, undoAdmin) {
     await shot('running');
     bridge.release();
     await wizard.getByText(t('setupw.success'), { exact: true }).waitFor();
-    const applied = bridge.calls.find((c) => c.method === 'Apply');
-    assert.deepEqual(applied.args, [server.id, applyAdmin, password, '', '']);
+    const applied = bridge.calls.filter((c) => c.method === 'Apply').at(-1);
+    assert.deepEqual(applied.args, [server.id, applyAdmin, password, '', '', '', false]);
     await shot('done');
     await button('common.close').click();
     await drawer.getByRole('button', { name: t('setupw.undoStart'), exact: true }).waitFor();
@@ -168,6 +202,7 @@ async function walk(lang, applyAdmin, undoAdmin) {
     const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
     for (const where of [page.url(), stored, consoleText.join('\n'), readFileSync(join(dataDir, 'config.json'), 'utf8'), backend.stderr()]) {
       assert.ok(!where.includes(password), 'an administrator password was kept');
+      assert.ok(!where.includes(mysqlPassword), 'a MySQL administrator password was kept');
     }
     assert.deepEqual(problems, []);
   } catch (e) {
@@ -177,7 +212,7 @@ async function walk(lang, applyAdmin, undoAdmin) {
     // Never leave the account behind, whatever failed above.
     if (server) {
       const now = (await call('ServerService', 'List', []).catch(() => [])).find((s) => s.id === server.id);
-      if (now?.setup) await call('SetupService', 'Undo', [server.id, peers.admins.sudo, password, '', '']).catch(() => {});
+      if (now?.setup) await call('SetupService', 'Undo', [server.id, peers.admins.sudo, password, '', '', '', false]).catch(() => {});
     }
     await context.close();
     await backend.stop();

@@ -117,15 +117,51 @@ TEST_F(SetupBuilders, LocalDatabasesGetOneLocalUserAndExactGrants) {
   EXPECT_EQ(s["admincnf"], "[client]\nuser=\"dba\"\npassword=\"a\\\"b\\\\s\\\\n\\\\t\"\n\n");
 }
 
+// The remote server's certificate is checked (by MariaDB's and by MySQL's clients) unless the
+// user chose to skip that check.
 TEST_F(SetupBuilders, RemoteDatabaseGetsAnyHostUserAndAddressInBothOptionFiles) {
-  auto in = Stdin(opts({db("a", "db.example.net", 3307), db("b", "DB.example.net", 3307)}, "admin", "pw"));
-  ASSERT_TRUE(in) << in.error().text();
-  auto s = sections(*in);
-  EXPECT_NE(s["sql"].find("CREATE USER IF NOT EXISTS 'quorvel'@'%'"), std::string::npos);
-  EXPECT_EQ(s["sql"].find("'localhost'"), std::string::npos);
-  const std::string addr = "host=\"db.example.net\"\nport=3307\nloose-skip-ssl-verify-server-cert\n";
-  EXPECT_TRUE(s["usercnf"].ends_with(addr + "\n"));
-  EXPECT_EQ(s["admincnf"], "[client]\nuser=\"admin\"\npassword=\"pw\"\n" + addr + "\n");
+  for (const bool skip : {false, true}) {
+    Options o = opts({db("a", "db.example.net", 3307), db("b", "DB.example.net", 3307)}, "admin", "pw");
+    o.SkipCertCheck = skip;
+    auto in = Stdin(o);
+    ASSERT_TRUE(in) << in.error().text();
+    auto s = sections(*in);
+    EXPECT_NE(s["sql"].find("CREATE USER IF NOT EXISTS 'quorvel'@'%'"), std::string::npos);
+    EXPECT_EQ(s["sql"].find("'localhost'"), std::string::npos);
+    const std::string addr = std::string("host=\"db.example.net\"\nport=3307\n") +
+                             (skip ? "loose-skip-ssl-verify-server-cert\n"
+                                   : "loose-ssl-verify-server-cert\nloose-ssl-mode=VERIFY_IDENTITY\n");
+    EXPECT_TRUE(s["usercnf"].ends_with(addr + "\n")) << skip;
+    EXPECT_EQ(s["admincnf"], "[client]\nuser=\"admin\"\npassword=\"pw\"\n" + addr + "\n");
+  }
+  // The local server through its socket: no address, nothing about certificates.
+  Options local = opts({db("a")}, "admin", "pw");
+  local.SkipCertCheck = true;
+  auto in = Stdin(local);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(sections(*in)["admincnf"], "[client]\nuser=\"admin\"\npassword=\"pw\"\n\n");
+}
+
+// The server the administrator's login goes to, as the wizard shows it and sends it back, and
+// which hosts count as this server's own.
+TEST_F(SetupBuilders, DatabaseTargetAndOwnHosts) {
+  EXPECT_EQ(DBTarget("", 0), "");
+  EXPECT_EQ(DBTarget("db.example.net", 0), "db.example.net:3306");
+  EXPECT_EQ(DBTarget("10.0.0.5", 3307), "10.0.0.5:3307");
+  EXPECT_EQ(DBTarget("fd00::5", 3306), "[fd00::5]:3306");
+  struct Case {
+    const char* db;
+    const char* server;
+    bool own;
+  };
+  for (const Case& c : {Case{"localhost", "web.example.com", true}, Case{"127.0.0.1", "web.example.com", true},
+                        Case{"127.3.4.5", "web.example.com", true}, Case{"::1", "web.example.com", true},
+                        Case{"WEB.example.com", "web.example.com", true}, Case{"203.0.113.7", "203.0.113.7", true},
+                        Case{"fd00::5", "[fd00::5]", true}, Case{"db.attacker.example", "web.example.com", false},
+                        Case{"127.example.com", "web.example.com", false}, Case{"10.0.0.5", "web.example.com", false},
+                        Case{"128.0.0.1", "web.example.com", false}, Case{"db.example.com", "", false}}) {
+    EXPECT_EQ(OwnHost(c.db, c.server), c.own) << c.db << " on " << c.server;
+  }
 }
 
 TEST_F(SetupBuilders, NoDatabaseGivesOnlyTheKey) {
@@ -193,18 +229,29 @@ TEST_F(SetupBuilders, UndoDropsOnlyTheUserMadeForThatServer) {
   ASSERT_TRUE(remote);
   auto s = sections(*remote);
   EXPECT_EQ(s["sql"], "DROP USER IF EXISTS 'quorvel'@'%';\n");
-  EXPECT_EQ(s["admincnf"],
-            "[client]\nuser=\"dba\"\npassword=\"p\\\"w\"\nhost=\"10.0.0.5\"\nport=3307\nloose-skip-ssl-verify-server-cert\n\n");
+  EXPECT_EQ(s["admincnf"], "[client]\nuser=\"dba\"\npassword=\"p\\\"w\"\nhost=\"10.0.0.5\"\nport=3307\n"
+                           "loose-ssl-verify-server-cert\nloose-ssl-mode=VERIFY_IDENTITY\n\n");
+  auto skipped = UndoStdin("dba", "pw", "10.0.0.5", 3307, true);
+  ASSERT_TRUE(skipped);
+  EXPECT_TRUE(sections(*skipped)["admincnf"].ends_with("port=3307\nloose-skip-ssl-verify-server-cert\n\n"));
   EXPECT_FALSE(UndoStdin("dba", "pw", "x\nQV-BEGIN-sql", 0));
   EXPECT_FALSE(UndoStdin("dba", "p\nw", "", 0));
 }
 
+// "." and ".." parts are refused wherever they are: "/var/www/.." names /var, and every site
+// under it would get quorvel's ACLs.
 TEST_F(SetupBuilders, FoldersMustBeAbsoluteAndNotTheRoot) {
-  for (std::string_view bad : {"", "www", "~/www", "~", "/", "//", "/./", "/..", "/var/www\n/etc", "./x"}) {
+  for (std::string_view bad : {"", "www", "~/www", "~", "/", "//", "/./", "/..", "/var/www\n/etc", "./x", "/var/www/..",
+                               "/home/..", "/home/../", "/x/..", "/var/www/.", "/var/./www", "/srv/a/../../etc",
+                               "//..//"}) {
     auto s = ApplyScript({"/srv/ok", std::string(bad)});
     ASSERT_FALSE(s) << bad;
     EXPECT_EQ(keyOf(s.error()), "setup.badRoot");
     EXPECT_FALSE(UndoScript({std::string(bad)}, true)) << bad;
+    EXPECT_FALSE(validFolder(bad)) << bad;
+  }
+  for (std::string_view good : {"/var/www", "/var/www/.well-known", "/srv/..data", "/srv/a..b", "/srv/...", "/x"}) {
+    EXPECT_TRUE(validFolder(good)) << good;
   }
   auto s = ApplyScript({"/var/www/", "/home//shop/it's"});
   ASSERT_TRUE(s);

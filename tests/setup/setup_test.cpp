@@ -2,8 +2,13 @@
 // without one, or not at all, and root by key; MariaDB on the system's default socket and a
 // "remote" one on 127.0.0.2; real useradd, setfacl and sudo. Every test leaves the system as it
 // found it: no account "quorvel", no ACL entry for it, no MySQL user.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -131,6 +136,9 @@ class SetupPeers : public ::testing::Test {
       if (db != nullptr) (void)db->sql("DROP USER IF EXISTS 'quorvel'@'localhost'; DROP USER IF EXISTS 'quorvel'@'%';");
     }
     if (::getpwnam("quorvel") != nullptr) runCommand({"/usr/sbin/userdel", "-r", "quorvel"});
+    // A home that an undo kept because it held other files.
+    std::error_code ec;
+    if (::getpwnam("quorvel") == nullptr) fs::remove_all("/home/quorvel", ec);
   }
 
   void SetUp() override {
@@ -516,21 +524,54 @@ TEST_F(SetupPeers, FoldersAndDatabaseServersRefused) {
 }
 
 // A database on another server: the MySQL administrator's password (with characters an option
-// file would otherwise read as escapes) reaches it, quorvel dumps through the remote address,
-// and Undo drops the user there, which needs that login again.
+// file would otherwise read as escapes) reaches it only once the user confirmed that server and,
+// since this one has no certificate, chose to skip the check; quorvel dumps through the remote
+// address, and Undo drops the user there, which needs that login and confirmation again.
 TEST_F(SetupPeers, RemoteDatabase) {
   writeEnv("DB_HOST=127.0.0.2\nDB_PORT=" + std::to_string(remote_->port()) + "\nDB_NAME=my_site\nDB_USER=u\n");
   store::Project shop = project("shop", site_ + "/www", {.Mode = "env", .EnvPath = ".env", .Name = ""});
   auto report = svc_->Inspect(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword);
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_TRUE(report->NeedsMySQLPassword());
+  EXPECT_EQ(report->DBHost, "127.0.0.2");
+  EXPECT_EQ(report->DBPort, remote_->port());
+  EXPECT_FALSE(report->DBForeign);  // loopback
+  const std::string target = "127.0.0.2:" + std::to_string(remote_->port());
 
-  auto need = svc_->Apply(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword, "", "");
+  auto need = svc_->Apply(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword, "", "", target);
   ASSERT_FALSE(need);
   EXPECT_EQ(keyOf(need.error()), "setup.needMySQL");
   log_.take();
 
-  auto applied = svc_->Apply(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword, kDBAdmin, kDBAdminPassword);
+  // Unconfirmed, or confirmed for another server: refused before anything runs.
+  struct Refusal {
+    std::string confirmed, key;
+  };
+  for (const Refusal& c : {Refusal{"", "setup.dbConfirm"}, Refusal{"127.0.0.2:1", "setup.dbChanged"},
+                           Refusal{"127.0.0.3:" + std::to_string(remote_->port()), "setup.dbChanged"}}) {
+    auto r = svc_->Apply(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword, kDBAdmin,
+                         kDBAdminPassword, c.confirmed, true);
+    auto lines = log_.take();
+    ASSERT_FALSE(r) << c.confirmed;
+    EXPECT_EQ(keyOf(r.error()), c.key) << c.confirmed;
+    EXPECT_NE(r.error().text().find(target), std::string::npos) << r.error().text();
+    EXPECT_EQ(lines.back()["text"], capitalize(r.error().text()));
+    EXPECT_EQ(::getpwnam("quorvel"), nullptr);
+  }
+  // The certificate is checked unless the user says otherwise: this server has none, so the
+  // client stops before it logs in, and nothing is made.
+  auto checked = svc_->Apply(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword, kDBAdmin,
+                             kDBAdminPassword, target, false);
+  auto checkedLines = log_.take();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(keyOf(checked.error()), "setup.fail.mysql") << checked.error().text();
+  EXPECT_NE(checked.error().text().find("SSL"), std::string::npos) << checked.error().text();
+  EXPECT_EQ(::getpwnam("quorvel"), nullptr);
+  EXPECT_EQ(*remote_->sql("SELECT COUNT(*) FROM mysql.user WHERE User = 'quorvel'"), "0\n");
+  EXPECT_EQ(texts(checkedLines).find(kDBAdminPassword), std::string::npos);
+
+  auto applied = svc_->Apply(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword, kDBAdmin,
+                             kDBAdminPassword, " " + target + " ", true);
   auto lines = log_.take();
   ASSERT_TRUE(applied) << applied.error().text() << "\n" << texts(lines);
   EXPECT_EQ(applied->Setup->DBHost, "127.0.0.2");
@@ -542,23 +583,33 @@ TEST_F(SetupPeers, RemoteDatabase) {
   EXPECT_FALSE(asQuorvel("mysql -N -B -e 'SELECT v FROM myXsite.t'"));
 
   // A second Apply keeps the remote server for the project already switched to "mycnf".
-  auto again = svc_->Apply(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword, kDBAdmin, kDBAdminPassword);
+  auto again = svc_->Apply(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword, kDBAdmin,
+                           kDBAdminPassword, target, true);
   lines = log_.take();
   ASSERT_TRUE(again) << again.error().text() << "\n" << texts(lines);
   EXPECT_EQ(again->Setup->DBHost, "127.0.0.2");
-  EXPECT_NE(readFile("/home/quorvel/.my.cnf")->find("host=\"127.0.0.2\""), std::string::npos);
+  const std::string cnf = *readFile("/home/quorvel/.my.cnf");
+  EXPECT_NE(cnf.find("host=\"127.0.0.2\""), std::string::npos);
+  EXPECT_NE(cnf.find("\nloose-skip-ssl-verify-server-cert\n"), std::string::npos) << cnf;
 
   auto noLogin = svc_->Undo(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword, "", "");
   ASSERT_FALSE(noLogin);
   EXPECT_EQ(keyOf(noLogin.error()), "setup.needMySQL");
-  auto wrong = svc_->Undo(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword, kDBAdmin, "wrong");
+  auto unconfirmed = svc_->Undo(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword, kDBAdmin,
+                                kDBAdminPassword, "", true);
+  ASSERT_FALSE(unconfirmed);
+  EXPECT_EQ(keyOf(unconfirmed.error()), "setup.dbConfirm");
+  EXPECT_NE(::getpwnam("quorvel"), nullptr);
+  auto wrong = svc_->Undo(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword, kDBAdmin, "wrong",
+                          target, true);
   lines = log_.take();
   ASSERT_FALSE(wrong);
   EXPECT_EQ(texts(lines).find("MySQL user removed"), std::string::npos) << texts(lines);
   EXPECT_TRUE(st_->Server(server_.ID)->Setup);
   EXPECT_NE(::getpwnam("quorvel"), nullptr);  // a failed drop stops before anything else
 
-  auto undone = svc_->Undo(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword, kDBAdmin, kDBAdminPassword);
+  auto undone = svc_->Undo(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword, kDBAdmin,
+                           kDBAdminPassword, target, true);
   lines = log_.take();
   ASSERT_TRUE(undone) << undone.error().text() << "\n" << texts(lines);
   EXPECT_EQ(*remote_->sql("SELECT COUNT(*) FROM mysql.user WHERE User = 'quorvel'"), "0\n");
@@ -633,11 +684,12 @@ TEST_F(SetupPeers, BridgeInRussian) {
   std::vector<std::string> keys;
   for (const auto& [k, _] : report->items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"os", "isRoot", "acl", "userExists", "mysqlAdmin", "mysqlServer",
-                                            "siteHome", "projects"}));
+                                            "siteHome", "projects", "dbHost", "dbPort", "dbForeign"}));
+  EXPECT_EQ((*report)["dbHost"], "");  // the local server, through its socket
   EXPECT_TRUE((*report)["mysqlServer"].is_string());
   EXPECT_EQ((*report)["projects"][0]["dbName"], "my_site");
 
-  const json::Json args = {server_.ID, Admins::kSudo, Admins::kPassword, "", ""};
+  const json::Json args = {server_.ID, Admins::kSudo, Admins::kPassword, "", "", "", false};
   auto applied = d.call(Context::background(), "SetupService.Apply", args);
   auto lines = log_.take();
   ASSERT_TRUE(applied) << applied.error().text() << "\n" << texts(lines);
@@ -647,7 +699,7 @@ TEST_F(SetupPeers, BridgeInRussian) {
   EXPECT_EQ(lines.back()["text"], "Готово: программа теперь заходит на сервер как quorvel и может только читать");
 
   // Undo has no default login: an empty one is refused, logged, and changes nothing.
-  auto noLogin = d.call(Context::background(), "SetupService.Undo", json::Json{server_.ID, "", "", "", ""});
+  auto noLogin = d.call(Context::background(), "SetupService.Undo", json::Json{server_.ID, "", "", "", "", "", false});
   ASSERT_FALSE(noLogin);
   EXPECT_EQ(log_.take().back()["level"], "error");
   EXPECT_EQ((*st_->Server(server_.ID)).User, "quorvel");
@@ -658,6 +710,214 @@ TEST_F(SetupPeers, BridgeInRussian) {
   EXPECT_TRUE((*undone)["setup"].is_null());
   EXPECT_EQ(applied->dump().find(Admins::kPassword), std::string::npos);
   EXPECT_EQ(st_->Project(shop.ID)->DB.Mode, "env");
+}
+
+// A listening socket that nobody should ever connect to.
+class Trap {
+ public:
+  explicit Trap(const char* addr) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, addr, &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 4) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~Trap() { ::close(fd_); }
+  Trap(const Trap&) = delete;
+  Trap& operator=(const Trap&) = delete;
+  int port() const { return port_; }
+  // Someone connected.
+  bool sprung() const {
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The site's own file names the database server: the report shows it (marked when it is not this
+// server), and the administrator's MySQL login goes only to the server the user confirmed. A
+// file changed between the check and Apply cannot redirect it.
+TEST_F(SetupPeers, DatabaseServerIsConfirmed) {
+  Trap trap("127.0.0.3");
+  ASSERT_NE(trap.port(), 0);
+  writeEnv("DB_HOST=db.attacker.example\nDB_NAME=my_site\nDB_USER=u\n");
+  project("shop", site_ + "/www", {.Mode = "env", .EnvPath = ".env", .Name = ""});
+  auto foreign = svc_->Inspect(Context::background(), server_.ID, Admins::kNoPasswd, Admins::kPassword);
+  ASSERT_TRUE(foreign) << foreign.error().text();
+  EXPECT_EQ(foreign->DBHost, "db.attacker.example");
+  EXPECT_EQ(foreign->DBPort, 3306);
+  EXPECT_TRUE(foreign->DBForeign);
+  auto unconfirmed = svc_->Apply(Context::background(), server_.ID, Admins::kNoPasswd, Admins::kPassword, kDBAdmin,
+                                 kDBAdminPassword);
+  ASSERT_FALSE(unconfirmed);
+  EXPECT_EQ(keyOf(unconfirmed.error()), "setup.dbConfirm");
+  EXPECT_NE(unconfirmed.error().text().find("db.attacker.example:3306"), std::string::npos);
+
+  // The user confirmed the server of the check; the site's file then names another one.
+  writeEnv("DB_HOST=127.0.0.2\nDB_PORT=" + std::to_string(remote_->port()) + "\nDB_NAME=my_site\nDB_USER=u\n");
+  auto seen = svc_->Inspect(Context::background(), server_.ID, Admins::kNoPasswd, Admins::kPassword);
+  ASSERT_TRUE(seen) << seen.error().text();
+  EXPECT_FALSE(seen->DBForeign);
+  const std::string confirmed = setup::DBTarget(seen->DBHost, seen->DBPort);
+  const std::string trapTarget = "127.0.0.3:" + std::to_string(trap.port());
+  writeEnv("DB_HOST=127.0.0.3\nDB_PORT=" + std::to_string(trap.port()) + "\nDB_NAME=my_site\nDB_USER=u\n");
+  log_.take();
+  auto redirected = svc_->Apply(Context::background(), server_.ID, Admins::kNoPasswd, Admins::kPassword, kDBAdmin,
+                                kDBAdminPassword, confirmed, true);
+  auto lines = log_.take();
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(keyOf(redirected.error()), "setup.dbChanged");
+  EXPECT_EQ(redirected.error().text(), "the database server is now " + trapTarget + ", not the " + confirmed +
+                                           " you confirmed — the site's settings changed; check the server again");
+  EXPECT_EQ(lines.back()["text"], capitalize(redirected.error().text()));
+  EXPECT_FALSE(trap.sprung());
+  EXPECT_EQ(::getpwnam("quorvel"), nullptr);
+  EXPECT_EQ(texts(lines).find(kDBAdminPassword), std::string::npos);
+}
+
+// Folders with "." or ".." parts never reach the scripts. A folder that is a link gets its ACLs
+// on the folder it leads to; one that leads to "/", above itself or above another project's
+// folder is refused on the server before anything changes.
+TEST_F(SetupPeers, DottedAndLinkedFolders) {
+  const store::DBConfig none{.Mode = "none", .EnvPath = "", .Name = ""};
+  store::Project p = project("site", site_ + "/www", none);
+  store::Project dotted = p;
+  dotted.Root = site_ + "/www/..";
+  auto refusedByStore = st_->SaveProject(dotted);
+  ASSERT_FALSE(refusedByStore);
+  EXPECT_EQ(keyOf(refusedByStore.error()), "store.projectRootDots");
+  // A configuration written before the store refused them may still hold such a folder.
+  const std::string rel = "~/" + fs::path(site_).filename().string();
+  for (const std::string& root : {site_ + "/www/..", site_ + "/./www", rel + "/www/../..", std::string("/home/..")}) {
+    ASSERT_TRUE(st_->SetProjectAccess(p.ID, root, none));
+    auto r = svc_->Apply(Context::background(), server_.ID, Admins::kNoPasswd, Admins::kPassword, "", "");
+    log_.take();
+    ASSERT_FALSE(r) << root;
+    EXPECT_EQ(keyOf(r.error()), "setup.badRoot") << root << ": " << r.error().text();
+    EXPECT_EQ(::getpwnam("quorvel"), nullptr);
+  }
+  EXPECT_EQ(namedAcl(), "");
+
+  passwd* pw = ::getpwnam(peers::Sshd::kUser);
+  auto link = [&](const std::string& target, const std::string& at) {
+    std::error_code ec;
+    fs::remove(at, ec);
+    fs::create_symlink(target, at);
+    ASSERT_EQ(::lchown(at.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  };
+  // Links the site's owner could make: each is refused before the account exists.
+  const std::string outside = "/tmp/qv-setup-link-" + hexLower(*randomBytes(4));
+  struct Case {
+    std::string what, target, at;
+    bool otherProject;  // a second project in site_/static
+  };
+  for (const Case& c : {Case{"to the root folder", "/", site_ + "/www/to-root", false},
+                        Case{"above itself", site_, site_ + "/www/up", false},
+                        Case{"above another project", site_, outside, true}}) {
+    link(c.target, c.at);
+    ASSERT_TRUE(st_->SetProjectAccess(p.ID, c.at, none));
+    std::optional<store::Project> other;
+    if (c.otherProject) other = project("static", site_ + "/static", none);
+    auto r = svc_->Apply(Context::background(), server_.ID, Admins::kNoPasswd, Admins::kPassword, "", "");
+    auto lines = log_.take();
+    if (other) {
+      ASSERT_TRUE(st_->DeleteProject(other->ID));
+    }
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(keyOf(r.error()), "setup.fail.badroot") << c.what << ": " << r.error().text();
+    EXPECT_NE(r.error().text().find(c.at), std::string::npos) << r.error().text();
+    EXPECT_EQ(::getpwnam("quorvel"), nullptr) << c.what;
+    EXPECT_EQ(namedAcl(), "") << c.what;
+    EXPECT_EQ(runCommand({"sh", "-c", "getfacl -p -n / /tmp | grep -c '^user:[0-9]'"}).out, "0\n") << c.what;
+  }
+  fs::remove(outside);
+
+  // A link to the site's real folder: the ACLs go on that folder, the project keeps its folder.
+  const std::string at = site_ + "/current";
+  link(site_ + "/www", at);
+  ASSERT_TRUE(st_->SetProjectAccess(p.ID, at, none));
+  auto applied = svc_->Apply(Context::background(), server_.ID, Admins::kNoPasswd, Admins::kPassword, "", "");
+  auto lines = log_.take();
+  ASSERT_TRUE(applied) << applied.error().text() << "\n" << texts(lines);
+  EXPECT_NE(texts(lines).find("ok: Read-only: " + at + " -> " + site_ + "/www\n"), std::string::npos) << texts(lines);
+  const std::string acl = runCommand({"getfacl", "-p", site_ + "/www", site_ + "/www/img"}).out;
+  EXPECT_NE(acl.find("\nuser:quorvel:r-x\n"), std::string::npos) << acl;
+  EXPECT_NE(acl.find("\ndefault:user:quorvel:r-x\n"), std::string::npos) << acl;
+  EXPECT_EQ(runCommand({"getfacl", "-p", site_ + "/static"}).out.find("quorvel"), std::string::npos);
+  EXPECT_EQ(st_->Project(p.ID)->Root, at);
+  auto read = asQuorvel("cat " + at + "/img/a.png");
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, "content " + site_ + "/www/img/a.png");
+
+  auto undone = svc_->Undo(Context::background(), server_.ID, Admins::kNoPasswd, Admins::kPassword, "", "");
+  lines = log_.take();
+  ASSERT_TRUE(undone) << undone.error().text() << "\n" << texts(lines);
+  EXPECT_EQ(namedAcl(), "");
+  EXPECT_EQ(::getpwnam("quorvel"), nullptr);
+}
+
+// Archive copies on this server log in with its login: the setup will not change that login
+// under them, and an undo deletes nothing in quorvel's home that the setup did not put there.
+TEST_F(SetupPeers, CopiesOnTheServerAndQuorvelsHome) {
+  writeEnv("DB_NAME=my_site\nDB_USER=shop\n");
+  project("shop", site_ + "/www", {.Mode = "env", .EnvPath = ".env", .Name = ""});
+  store::CopyTarget c;
+  c.Kind = "server";
+  c.ServerID = server_.ID;
+  c.Name = "offsite";
+  auto copy = st_->SaveCopy(c);
+  ASSERT_TRUE(copy) << copy.error().text();
+  const std::string before = *readFile(data_ / "config.json");
+  auto inspected = svc_->Inspect(Context::background(), server_.ID, Admins::kNoPasswd, Admins::kPassword);
+  ASSERT_FALSE(inspected);
+  EXPECT_EQ(keyOf(inspected.error()), "setup.copyHere");
+  auto refused = svc_->Apply(Context::background(), server_.ID, Admins::kNoPasswd, Admins::kPassword, "", "");
+  auto lines = log_.take();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(keyOf(refused.error()), "setup.copyHere");
+  EXPECT_NE(refused.error().text().find("\"offsite\""), std::string::npos);
+  EXPECT_EQ(lines.back()["text"], capitalize(refused.error().text()));
+  EXPECT_EQ(::getpwnam("quorvel"), nullptr);
+  EXPECT_EQ(*readFile(data_ / "config.json"), before);
+
+  ASSERT_TRUE(st_->DeleteCopy(copy->ID));
+  auto applied = svc_->Apply(Context::background(), server_.ID, Admins::kNoPasswd, Admins::kPassword, "", "");
+  lines = log_.take();
+  ASSERT_TRUE(applied) << applied.error().text() << "\n" << texts(lines);
+
+  // A copy made while quorvel is the login keeps its files in quorvel's home.
+  ASSERT_TRUE(asQuorvel("mkdir quorvel-archive && echo data > quorvel-archive/config"));
+  auto later = st_->SaveCopy(c);
+  ASSERT_TRUE(later);
+  auto kept = svc_->Undo(Context::background(), server_.ID, Admins::kNoPasswd, Admins::kPassword, "", "");
+  lines = log_.take();
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(keyOf(kept.error()), "setup.copyHere");
+  EXPECT_NE(::getpwnam("quorvel"), nullptr);
+  EXPECT_EQ(st_->Server(server_.ID)->User, "quorvel");
+
+  ASSERT_TRUE(st_->DeleteCopy(later->ID));
+  auto undone = svc_->Undo(Context::background(), server_.ID, Admins::kNoPasswd, Admins::kPassword, "", "");
+  lines = log_.take();
+  ASSERT_TRUE(undone) << undone.error().text() << "\n" << texts(lines);
+  EXPECT_NE(texts(lines).find("info: The folder /home/quorvel of user quorvel holds files this app did not put "
+                              "there (such as an archive copy) and was kept\n"),
+            std::string::npos)
+      << texts(lines);
+  EXPECT_EQ(::getpwnam("quorvel"), nullptr);
+  EXPECT_EQ(*readFile("/home/quorvel/quorvel-archive/config"), "data\n");
+  // What the setup put there is gone.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator("/home/quorvel")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"quorvel-archive"});
+  EXPECT_EQ(namedAcl(), "");
 }
 
 }  // namespace

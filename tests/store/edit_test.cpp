@@ -174,6 +174,12 @@ TEST_F(Editing, ProjectValidation) {
            Case{s.ID, "/", "", "", "", "store.projectRootRequired"},
            Case{s.ID, "var/www", "", "", "", "store.projectRootAbs"},
            Case{s.ID, "~user/www", "", "", "", "store.projectRootAbs"},
+           Case{s.ID, "/var/www/..", "", "", "", "store.projectRootDots"},
+           Case{s.ID, "/home/../", "", "", "", "store.projectRootDots"},
+           Case{s.ID, "~/..", "", "", "", "store.projectRootDots"},
+           Case{s.ID, "~/www/../../other", "", "", "", "store.projectRootDots"},
+           Case{s.ID, "/var/./www", "", "", "", "store.projectRootDots"},
+           Case{s.ID, "/var/www/.", "", "", "", "store.projectRootDots"},
            Case{s.ID, "/var/www", "mycnf", "shop db", "", "store.dbNameInvalid"},
            Case{s.ID, "/var/www", "mycnf", "", "", "store.dbNameInvalid"},
            Case{s.ID, "/var/www", "mycnf", std::string(65, 'a'), "", "store.dbNameInvalid"},
@@ -208,6 +214,16 @@ TEST_F(Editing, ProjectValidation) {
   EXPECT_EQ(saved->Excludes, (std::vector<std::string>{"cache", "tmp/"}));
   EXPECT_EQ(saved->DB, (DBConfig{.Mode = "env", .EnvPath = ".env", .Name = ""}));
   EXPECT_EQ(saved->Folder, "site");
+  // Names that merely contain dots are ordinary folders.
+  for (const char* root : {"/var/www/.well-known", "/srv/..data", "/srv/site..old", "~/.sites/shop"}) {
+    Project dotted;
+    dotted.ServerID = s.ID;
+    dotted.Root = root;
+    auto kept = st_->SaveProject(dotted);
+    ASSERT_TRUE(kept) << root << ": " << kept.error().text();
+    EXPECT_EQ(kept->Root, root);
+    ASSERT_TRUE(st_->DeleteProject(kept->ID));
+  }
 
   p = Project{};
   p.ServerID = s.ID;

@@ -59,11 +59,27 @@ export const api = {
   SetupService: {
     Inspect: op<[serverId: string, adminUser: string, adminPassword: string], Report>('SetupService', 'Inspect'),
     Apply: op<
-      [serverId: string, adminUser: string, adminPassword: string, mysqlUser: string, mysqlPassword: string],
+      [
+        serverId: string,
+        adminUser: string,
+        adminPassword: string,
+        mysqlUser: string,
+        mysqlPassword: string,
+        dbServer: string,
+        skipCertCheck: boolean,
+      ],
       Server
     >('SetupService', 'Apply'),
     Undo: op<
-      [serverId: string, adminUser: string, adminPassword: string, mysqlUser: string, mysqlPassword: string],
+      [
+        serverId: string,
+        adminUser: string,
+        adminPassword: string,
+        mysqlUser: string,
+        mysqlPassword: string,
+        dbServer: string,
+        skipCertCheck: boolean,
+      ],
       Server
     >('SetupService', 'Undo'),
   },

@@ -186,6 +186,11 @@ export interface Report {
   mysqlServer: string;
   siteHome: string;
   projects: ReportProject[] | null;
+  /** where the MySQL administrator's login goes: empty for the local server's socket */
+  dbHost: string;
+  dbPort: number;
+  /** that host is neither loopback nor the server's own address */
+  dbForeign: boolean;
 }
 
 export interface SetupLine {

@@ -213,6 +213,14 @@ export const dict: Record<string, Entry> = {
   },
   'setupw.planAcl': { en: 'Read-only: {root}', ru: 'Только чтение: {root}' },
   'setupw.planDb': { en: 'MySQL: read-only access to database {db}', ru: 'MySQL: только чтение базы {db}' },
+  'setupw.planDbServer': {
+    en: 'The MySQL administrator login goes to the database server {server}',
+    ru: 'Вход администратора MySQL пойдёт на сервер баз данных {server}',
+  },
+  'setupw.planDbForeign': {
+    en: '{host} is neither this server nor a local address — it comes from the site’s settings file, which a hacked site can change. Send the password only to a database server you know.',
+    ru: '{host} — не этот сервер и не локальный адрес: он взят из файла настроек сайта, а взломанный сайт может его подменить. Отправляйте пароль только на известный вам сервер баз данных.',
+  },
   'setupw.planAppKey': {
     en: 'Log in with the app key instead of your own key {path} — the only key quorvel accepts',
     ru: 'Входить по ключу приложения вместо вашего ключа {path} — quorvel принимает только его',
@@ -224,6 +232,14 @@ export const dict: Record<string, Entry> = {
   'setupw.mysqlNeeded': {
     en: 'To create the MySQL user, a MySQL administrator login is needed (usually root). The password is in your hosting email or the server control panel. It is never stored either.',
     ru: 'Чтобы создать пользователя MySQL, нужен вход администратора MySQL (обычно root). Пароль есть в письме хостинга или в панели управления сервером. Он тоже нигде не сохраняется.',
+  },
+  'setupw.dbConfirm': {
+    en: 'I know the database server {server} and send the MySQL administrator login there',
+    ru: 'Я знаю сервер баз данных {server} и отправляю на него вход администратора MySQL',
+  },
+  'setupw.skipCert': {
+    en: 'Do not check the database server’s certificate (only for a server without a valid one)',
+    ru: 'Не проверять сертификат сервера баз данных (только если у сервера нет действительного сертификата)',
   },
   'setupw.mysqlUser': { en: 'MySQL administrator', ru: 'Администратор MySQL' },
   'setupw.mysqlPassword': { en: 'MySQL administrator password', ru: 'Пароль администратора MySQL' },

@@ -8,7 +8,7 @@ import { Dialog } from '../../ui/Dialog';
 import { Field } from '../../ui/Field';
 import { Icon, Spinner } from '../../ui/Icon';
 import { Rich } from '../../ui/Rich';
-import { applyArgs, canApply, canUndo, needsMySQL, planLines, systemName, undoArgs, undoNeedsMySQL } from './setup';
+import { applyArgs, canApply, canUndo, needsMySQL, planLines, reportDbTarget, systemName, undoArgs, undoDbTarget, undoNeedsMySQL } from './setup';
 
 export type WizardMode = 'apply' | 'undo';
 type Step = 'admin' | 'plan' | 'run';
@@ -35,6 +35,9 @@ export function SetupWizard({ server, mode, onClose }: Props) {
   const [adminPassword, setAdminPassword] = useState('');
   const [mysqlUser, setMysqlUser] = useState('root');
   const [mysqlPassword, setMysqlPassword] = useState('');
+  // The database server the MySQL login goes to, confirmed for the report on screen only.
+  const [dbConfirmed, setDbConfirmed] = useState(false);
+  const [skipCertCheck, setSkipCertCheck] = useState(false);
   const [report, setReport] = useState<Report | null>(null);
   const [busy, setBusy] = useState<'inspect' | 'run' | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -58,7 +61,7 @@ export function SetupWizard({ server, mode, onClose }: Props) {
   }, []);
 
   const setup = server.setup;
-  const creds = { adminUser, adminPassword, mysqlUser, mysqlPassword };
+  const creds = { adminUser, adminPassword, mysqlUser, mysqlPassword, dbConfirmed, skipCertCheck };
   const forgetSecrets = () => {
     setAdminPassword('');
     setMysqlPassword('');
@@ -79,6 +82,8 @@ export function SetupWizard({ server, mode, onClose }: Props) {
       const r = await api.SetupService.Inspect(server.id, adminUser, adminPassword);
       if (!alive.current) return;
       setReport(r);
+      setDbConfirmed(false);
+      setSkipCertCheck(false);
       setStep('plan');
     } catch (e) {
       if (alive.current) setError(errText(e));
@@ -90,7 +95,7 @@ export function SetupWizard({ server, mode, onClose }: Props) {
 
   const run = async () => {
     if (calling.current) return;
-    if (mode === 'apply' ? !report || !canApply(report, mysqlUser) : !canUndo(setup, creds)) return;
+    if (mode === 'apply' ? !report || !canApply(report, creds) : !canUndo(setup, creds)) return;
     calling.current = true;
     setBusy('run');
     setStep('run');
@@ -157,6 +162,21 @@ export function SetupWizard({ server, mode, onClose }: Props) {
     </div>
   );
 
+  // The database server named before the password fields: confirmed by the user, and its
+  // certificate checked unless the user says otherwise.
+  const dbConfirm = (target: string) => (
+    <label class={busy ? 'checkbox disabled setup-confirm' : 'checkbox setup-confirm'}>
+      <input type="checkbox" checked={dbConfirmed} disabled={!!busy} onChange={(e) => setDbConfirmed(e.currentTarget.checked)} />
+      <span>{t('setupw.dbConfirm', { server: target })}</span>
+    </label>
+  );
+  const certOption = (
+    <label class={busy ? 'checkbox disabled setup-confirm' : 'checkbox setup-confirm'}>
+      <input type="checkbox" checked={skipCertCheck} disabled={!!busy} onChange={(e) => setSkipCertCheck(e.currentTarget.checked)} />
+      <span>{t('setupw.skipCert')}</span>
+    </label>
+  );
+
   let body;
   let footer;
   if (step === 'admin') {
@@ -221,9 +241,11 @@ export function SetupWizard({ server, mode, onClose }: Props) {
             <div class="setup-mysql">
               <p class="hint-line">
                 <Icon name="database" size={15} />
-                <span>{t('setupw.mysqlUndoNeeded', { host: setup!.dbHost })}</span>
+                <span>{t('setupw.mysqlUndoNeeded', { host: undoDbTarget(setup) })}</span>
               </p>
+              {dbConfirm(undoDbTarget(setup))}
               {mysqlFields}
+              {certOption}
             </div>
           ) : (
             <Collapsible title={t('setupw.mysqlOptional')}>{mysqlFields}</Collapsible>
@@ -256,6 +278,7 @@ export function SetupWizard({ server, mode, onClose }: Props) {
   } else if (step === 'plan' && report) {
     const lines = planLines(report, server);
     const my = needsMySQL(report);
+    const target = reportDbTarget(report);
     body = (
       <form
         id={planForm}
@@ -268,8 +291,8 @@ export function SetupWizard({ server, mode, onClose }: Props) {
         <p>{t('setupw.plan', { os: systemName(report) })}</p>
         <ul class="setup-plan">
           {lines.map((l, i) => (
-            <li key={i} class={l.problem ? 'text-error' : undefined}>
-              <Icon name={l.problem ? 'alert' : 'check'} size={15} class={l.problem ? undefined : 'text-ok'} />
+            <li key={i} class={l.problem ? 'text-error' : l.warning ? 'text-warn' : undefined}>
+              <Icon name={l.problem || l.warning ? 'alert' : 'check'} size={15} class={l.problem || l.warning ? undefined : 'text-ok'} />
               <span class="selectable">{t(l.key, l.values)}</span>
             </li>
           ))}
@@ -280,7 +303,9 @@ export function SetupWizard({ server, mode, onClose }: Props) {
               <Icon name="database" size={15} />
               <span>{t('setupw.mysqlNeeded')}</span>
             </p>
+            {target && dbConfirm(target)}
             {mysqlFields}
+            {target && certOption}
           </div>
         )}
       </form>
@@ -290,7 +315,7 @@ export function SetupWizard({ server, mode, onClose }: Props) {
         <button type="button" class="btn" onClick={back}>
           {t('setupw.back')}
         </button>
-        <button type="submit" form={planForm} class="btn primary" disabled={!!busy || !canApply(report, mysqlUser)}>
+        <button type="submit" form={planForm} class="btn primary" disabled={!!busy || !canApply(report, creds)}>
           <Icon name="shield" size={15} />
           {t('setupw.apply')}
         </button>

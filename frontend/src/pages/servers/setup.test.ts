@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Project, Report, ReportProject, Server, ServerSetup } from '../../bridge/types';
-import { applyArgs, canApply, canUndo, needsMySQL, planLines, systemName, uncoveredProjects, undoArgs } from './setup';
+import { applyArgs, canApply, canUndo, dbTarget, needsMySQL, planLines, systemName, uncoveredProjects, undoArgs } from './setup';
 
 const proj = (over: Partial<ReportProject> = {}): ReportProject => ({
   id: 'p1',
@@ -23,6 +23,9 @@ const report = (projects: ReportProject[], over: Partial<Report> = {}): Report =
   mysqlServer: '10.11.6-MariaDB',
   siteHome: '/home/shop',
   projects,
+  dbHost: '',
+  dbPort: 0,
+  dbForeign: false,
   ...over,
 });
 
@@ -40,7 +43,7 @@ const setup = (over: Partial<ServerSetup> = {}): ServerSetup => ({
 });
 
 const appKey = { authType: 'appkey' as const, keyPath: '' };
-const creds = { adminUser: 'root', adminPassword: 'Adm pw', mysqlUser: 'root', mysqlPassword: 'My pw' };
+const creds = { adminUser: 'root', adminPassword: 'Adm pw', mysqlUser: 'root', mysqlPassword: 'My pw', dbConfirmed: false, skipCertCheck: false };
 
 describe('plan lines', () => {
   it('lists the account, the acl package, every folder, every database and the key switch', () => {
@@ -63,6 +66,31 @@ describe('plan lines', () => {
     expect(planLines(report([proj()]), appKey)).toEqual([{ key: 'setupw.planUser' }, { key: 'setupw.planAcl', values: { root: '/home/shop/www' } }]);
   });
 
+  it.each([
+    ['a loopback server: named, no warning', { dbHost: '127.0.0.2', dbPort: 3307 }, [{ key: 'setupw.planDbServer', values: { server: '127.0.0.2:3307' } }]],
+    [
+      'a foreign server: named and marked',
+      { dbHost: 'db.attacker.example', dbPort: 3306, dbForeign: true },
+      [
+        { key: 'setupw.planDbServer', values: { server: 'db.attacker.example:3306' } },
+        { key: 'setupw.planDbForeign', values: { host: 'db.attacker.example' }, warning: true },
+      ],
+    ],
+    ['the local socket: no server line', {}, []],
+  ])('the database server the MySQL login goes to: %s', (_name, over, want) => {
+    const lines = planLines(report([proj({ dbName: 'shop', dbHost: (over as Partial<Report>).dbHost ?? '' })], over), appKey);
+    expect(lines.slice(3)).toEqual(want);
+  });
+
+  it.each([
+    ['', 0, ''],
+    ['db.example.net', 0, 'db.example.net:3306'],
+    ['10.0.0.5', 3307, '10.0.0.5:3307'],
+    ['fd00::5', 3306, '[fd00::5]:3306'],
+  ])('database server %s port %d reads %s', (host, port, want) => {
+    expect(dbTarget(host, port)).toBe(want);
+  });
+
   it('an unknown system reads as Linux', () => {
     expect(systemName(report([], { os: '  ' }))).toBe('Linux');
     expect(systemName(report([]))).toBe('Debian GNU/Linux 12 (bookworm)');
@@ -83,27 +111,37 @@ describe('MySQL administrator needed', () => {
     expect(needsMySQL(report(projects, { mysqlAdmin }))).toBe(want);
   });
 
-  it('Set up waits for every folder and for a needed MySQL login', () => {
-    const remote = report([proj({ dbName: 'shop', dbHost: 'db.example.com' })]);
-    expect(canApply(remote, '')).toBe(false);
-    expect(canApply(remote, '  ')).toBe(false);
-    expect(canApply(remote, 'root')).toBe(true);
-    expect(canApply(report([proj(), proj({ exists: false })]), 'root')).toBe(false);
-    expect(canApply(report([proj({ dbName: 'shop' })]), '')).toBe(true);
+  const remote = report([proj({ dbName: 'shop', dbHost: 'db.example.com' })], { dbHost: 'db.example.com', dbPort: 3306, dbForeign: true });
+  it.each([
+    ['remote, no MySQL login', remote, { mysqlUser: '', dbConfirmed: true }, false],
+    ['remote, blank MySQL login', remote, { mysqlUser: '  ', dbConfirmed: true }, false],
+    ['remote, server not confirmed', remote, { mysqlUser: 'root', dbConfirmed: false }, false],
+    ['remote, login and server confirmed', remote, { mysqlUser: 'root', dbConfirmed: true }, true],
+    ['a missing folder', report([proj(), proj({ exists: false })]), { mysqlUser: 'root', dbConfirmed: true }, false],
+    ['local socket: nothing to confirm', report([proj({ dbName: 'shop' })]), { mysqlUser: '', dbConfirmed: false }, true],
+  ])('Set up may start: %s', (_name, r, c, want) => {
+    expect(canApply(r, c)).toBe(want);
   });
 
-  it('Apply gets the MySQL login only when the report asks for it', () => {
-    expect(applyArgs('s1', report([proj({ dbName: 'shop' })]), creds)).toEqual(['s1', 'root', 'Adm pw', '', '']);
-    expect(applyArgs('s1', report([proj({ dbName: 'shop' })], { mysqlAdmin: false }), creds)).toEqual(['s1', 'root', 'Adm pw', 'root', 'My pw']);
+  it.each([
+    ['local, socket admin', report([proj({ dbName: 'shop' })]), {}, ['', '', '', false]],
+    ['local, password admin', report([proj({ dbName: 'shop' })], { mysqlAdmin: false }), {}, ['root', 'My pw', '', false]],
+    ['local: the certificate choice does not travel', report([proj({ dbName: 'shop' })], { mysqlAdmin: false }), { dbConfirmed: true, skipCertCheck: true }, ['root', 'My pw', '', false]],
+    ['remote, unconfirmed: no server sent', remote, { skipCertCheck: true }, ['root', 'My pw', '', false]],
+    ['remote, confirmed', remote, { dbConfirmed: true }, ['root', 'My pw', 'db.example.com:3306', false]],
+    ['remote, confirmed, certificate skipped', remote, { dbConfirmed: true, skipCertCheck: true }, ['root', 'My pw', 'db.example.com:3306', true]],
+  ])('Apply arguments: %s', (_name, r, over, tail) => {
+    expect(applyArgs('s1', r, { ...creds, ...over })).toEqual(['s1', 'root', 'Adm pw', ...tail]);
   });
 });
 
 describe('undo arguments', () => {
   it.each([
-    ['local database, no MySQL password typed', setup(), { mysqlPassword: '' }, ['', '']],
-    ['local database, password typed', setup(), {}, ['root', 'My pw']],
-    ['remote database', setup({ dbHost: '10.0.0.5', dbPort: 3306 }), {}, ['root', 'My pw']],
-    ['remote database without a password still names the login', setup({ dbHost: '10.0.0.5' }), { mysqlPassword: '' }, ['root', '']],
+    ['local database, no MySQL password typed', setup(), { mysqlPassword: '' }, ['', '', '', false]],
+    ['local database, password typed', setup(), { dbConfirmed: true }, ['root', 'My pw', '', false]],
+    ['remote database, unconfirmed', setup({ dbHost: '10.0.0.5', dbPort: 3306 }), {}, ['root', 'My pw', '', false]],
+    ['remote database, confirmed', setup({ dbHost: '10.0.0.5', dbPort: 3307 }), { dbConfirmed: true, skipCertCheck: true }, ['root', 'My pw', '10.0.0.5:3307', true]],
+    ['remote database without a password still names the login', setup({ dbHost: '10.0.0.5' }), { mysqlPassword: '', dbConfirmed: true }, ['root', '', '10.0.0.5:3306', false]],
   ])('%s', (_name, s, over, mysql) => {
     expect(undoArgs('s1', s, { ...creds, ...over })).toEqual(['s1', 'root', 'Adm pw', ...mysql]);
   });
@@ -113,7 +151,8 @@ describe('undo arguments', () => {
     ['blank admin', setup(), { adminUser: ' ' }, false],
     ['remote: MySQL password missing', setup({ dbHost: 'db.example.com' }), { mysqlPassword: '' }, false],
     ['remote: MySQL login missing', setup({ dbHost: 'db.example.com' }), { mysqlUser: ' ' }, false],
-    ['remote: both given', setup({ dbHost: 'db.example.com' }), {}, true],
+    ['remote: both given, server unconfirmed', setup({ dbHost: 'db.example.com' }), {}, false],
+    ['remote: both given, server confirmed', setup({ dbHost: 'db.example.com' }), { dbConfirmed: true }, true],
     ['remote host recorded but no MySQL user made', setup({ dbHost: 'db.example.com', mysql: false }), { mysqlPassword: '' }, true],
   ])('%s', (_name, s, over, want) => {
     expect(canUndo(s, { ...creds, ...over })).toBe(want);

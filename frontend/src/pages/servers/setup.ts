@@ -15,11 +15,33 @@ export function needsMySQL(report: Report): boolean {
   return (report.projects ?? []).some((p) => p.dbName !== '' && (!report.mysqlAdmin || !localDB(p.dbHost)));
 }
 
-/** One line of the plan: a dictionary key with its values; a problem blocks the setup. */
+/**
+ * The database server a MySQL administrator's login goes to, as the backend
+ * names it and expects it back: "host:port" (3306 when none is known, IPv6 in
+ * brackets); empty for the local server's socket.
+ */
+export function dbTarget(host: string, port: number): string {
+  if (host === '') return '';
+  const p = String(port || 3306);
+  return host.includes(':') ? `[${host}]:${p}` : `${host}:${p}`;
+}
+
+/** Where Apply sends the MySQL administrator's login; empty: the local socket. */
+export function reportDbTarget(report: Report): string {
+  return dbTarget(report.dbHost ?? '', report.dbPort ?? 0);
+}
+
+/** Where Undo sends the MySQL administrator's login to drop the user; empty: the local socket. */
+export function undoDbTarget(setup: ServerSetup | null): string {
+  return setup?.mysql ? dbTarget(setup.dbHost, setup.dbPort) : '';
+}
+
+/** One line of the plan: a dictionary key with its values; a problem blocks the setup, a warning asks for care. */
 export interface PlanLine {
   key: string;
   values?: Record<string, string>;
   problem?: boolean;
+  warning?: boolean;
 }
 
 /**
@@ -37,6 +59,11 @@ export function planLines(report: Report, server: Pick<Server, 'authType' | 'key
   for (const p of ps) {
     if (p.dbName) lines.push({ key: 'setupw.planDb', values: { db: p.dbName } });
   }
+  const target = reportDbTarget(report);
+  if (target) {
+    lines.push({ key: 'setupw.planDbServer', values: { server: target } });
+    if (report.dbForeign) lines.push({ key: 'setupw.planDbForeign', values: { host: report.dbHost }, warning: true });
+  }
   if (server.authType === 'keyfile') lines.push({ key: 'setupw.planAppKey', values: { path: server.keyPath } });
   return lines;
 }
@@ -46,25 +73,42 @@ export function systemName(report: Report): string {
   return report.os.trim() || 'Linux';
 }
 
-/** Set up may start: every folder exists and a needed MySQL login is given. */
-export function canApply(report: Report, mysqlUser: string): boolean {
-  if ((report.projects ?? []).some((p) => !p.exists)) return false;
-  return !needsMySQL(report) || mysqlUser.trim() !== '';
-}
-
 export interface Credentials {
   adminUser: string;
   adminPassword: string;
   mysqlUser: string;
   mysqlPassword: string;
+  /** the user confirmed the database server that the MySQL login goes to */
+  dbConfirmed: boolean;
+  /** the user chose not to check that server's certificate */
+  skipCertCheck: boolean;
 }
 
-type Args = [serverId: string, adminUser: string, adminPassword: string, mysqlUser: string, mysqlPassword: string];
+/** Set up may start: every folder exists, a needed MySQL login is given and its database server confirmed. */
+export function canApply(report: Report, c: Pick<Credentials, 'mysqlUser' | 'dbConfirmed'>): boolean {
+  if ((report.projects ?? []).some((p) => !p.exists)) return false;
+  if (reportDbTarget(report) !== '' && !c.dbConfirmed) return false;
+  return !needsMySQL(report) || c.mysqlUser.trim() !== '';
+}
 
-/** Apply's arguments: the MySQL login only when the report asks for one. */
+type Args = [
+  serverId: string,
+  adminUser: string,
+  adminPassword: string,
+  mysqlUser: string,
+  mysqlPassword: string,
+  dbServer: string,
+  skipCertCheck: boolean,
+];
+
+/**
+ * Apply's arguments: the MySQL login only when the report asks for one, and
+ * the database server only as the user confirmed it.
+ */
 export function applyArgs(serverId: string, report: Report, c: Credentials): Args {
   const my = needsMySQL(report);
-  return [serverId, c.adminUser, c.adminPassword, my ? c.mysqlUser : '', my ? c.mysqlPassword : ''];
+  const target = c.dbConfirmed ? reportDbTarget(report) : '';
+  return [serverId, c.adminUser, c.adminPassword, my ? c.mysqlUser : '', my ? c.mysqlPassword : '', target, target !== '' && c.skipCertCheck];
 }
 
 /**
@@ -78,13 +122,18 @@ export function undoNeedsMySQL(setup: ServerSetup | null): boolean {
 /** Undo's arguments: the MySQL login only with a typed password (always when a remote database needs it). */
 export function undoArgs(serverId: string, setup: ServerSetup | null, c: Credentials): Args {
   const my = c.mysqlPassword !== '' || undoNeedsMySQL(setup);
-  return [serverId, c.adminUser, c.adminPassword, my ? c.mysqlUser : '', my ? c.mysqlPassword : ''];
+  const target = my && c.dbConfirmed ? undoDbTarget(setup) : '';
+  return [serverId, c.adminUser, c.adminPassword, my ? c.mysqlUser : '', my ? c.mysqlPassword : '', target, target !== '' && c.skipCertCheck];
 }
 
-/** Undo may start: an administrator login, and the MySQL login and password when a remote database needs them. */
+/**
+ * Undo may start: an administrator login, and the MySQL login and password
+ * when a remote database needs them, with that database server confirmed.
+ */
 export function canUndo(setup: ServerSetup | null, c: Credentials): boolean {
   if (c.adminUser.trim() === '') return false;
-  return !undoNeedsMySQL(setup) || (c.mysqlUser.trim() !== '' && c.mysqlPassword !== '');
+  if (!undoNeedsMySQL(setup)) return true;
+  return c.mysqlUser.trim() !== '' && c.mysqlPassword !== '' && c.dbConfirmed;
 }
 
 /** Projects of the server that its setup does not cover: added after it. */
