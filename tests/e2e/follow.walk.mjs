@@ -134,6 +134,8 @@ async function walk(lang, { scheduled }) {
     const lines = await shown();
     assert.equal(lines.filter((l) => l === lines[0]).length, 1, `one run's start in ${lines.join(' | ')}`);
     assert.ok(lines.length < manualLines.length + want.length, 'the log holds one run');
+    // the top of the log: the new run's first line, with nothing of the run before above it
+    await dialog.locator('.log').evaluate((el) => (el.scrollTop = 0));
     await screenshot(page, 'log', scheduled ? 'after-scheduled' : 'after-backup-all', lang);
     await dialog.getByRole('button', { name: t('common.close') }).click();
     assert.deepEqual(problems, []);
