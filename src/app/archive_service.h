@@ -109,8 +109,8 @@ class ArchiveService {
   Result<std::vector<restic::Node>> Ls(const Context& ctx, const std::string& copyID,
                                        const std::string& snapshotID, const std::string& folder);
   // Into an empty or new folder only (checkRestoreTarget), and into none that another restore is
-  // filling; sends "restore:progress" with the target while it runs. A single file of which restic restored nothing is an error, and the folder made for
-  // it is removed again.
+  // filling; sends "restore:progress" with the target while it runs. A single file of which
+  // restic restored nothing is an error, and the folder made for it is removed again.
   Result<RestoreResult> Restore(const Context& ctx, const std::string& copyID,
                                 const std::string& snapshotID, const std::string& path,
                                 bool isFolder, const std::string& target);
