@@ -278,6 +278,21 @@ Result<RestoreResult> ArchiveService::Restore(const Context& ctx, const std::str
   if (!path.empty() && !restic::validSnapshotPath(path)) {
     return fail(i18n::Errorf("archive.badSnapshotPath"));
   }
+  // One restore per folder: two at once would mix their files and their progress.
+  std::string key = fs::path(target).lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  {
+    std::lock_guard lk(restoringMu_);
+    if (!restoring_.insert(key).second) return fail(i18n::Errorf("archive.restoreTargetBusy", {target}));
+  }
+  struct Leave {
+    ArchiveService& svc;
+    std::string key;
+    ~Leave() {
+      std::lock_guard lk(svc.restoringMu_);
+      svc.restoring_.erase(key);
+    }
+  } leave{*this, key};
   auto fresh = checkRestoreTarget(target);
   if (!fresh) return fail(fresh.error());
   auto r = repoFor(copyID);
@@ -286,7 +301,7 @@ Result<RestoreResult> ArchiveService::Restore(const Context& ctx, const std::str
   auto st = r->Restore(
       ctx, snapshotID, path, isFolder,
       [&](const restic::RestoreStatus& s) {
-        emitTo(a->emit, "restore:progress", json::encode(RestoreProgress{s.BytesRestored, s.TotalBytes}));
+        emitTo(a->emit, "restore:progress", json::encode(RestoreProgress{s.BytesRestored, s.TotalBytes, target}));
       },
       target);
   if (!st) return fail(friendlyArchiveError(st.error()));

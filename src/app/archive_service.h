@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,16 +65,19 @@ void visitFields(V& v, R& r) {
   v("bytes", r.Bytes);
 }
 
-// The payload of "restore:progress".
+// The payload of "restore:progress". `target` is the folder exactly as the call named it: no two
+// restores run into one folder at once, so it tells the restores apart.
 struct RestoreProgress {
   using JsonRecord = void;
   int64_t Done = 0, Total = 0;
+  std::string Target;
 };
 template <class V, class R>
   requires store::RecordOf<R, RestoreProgress>
 void visitFields(V& v, R& r) {
   v("done", r.Done);
   v("total", r.Total);
+  v("target", r.Target);
 }
 
 // Whether `target` may take a restore: refused when blank, not a full path, a file, a dangling
@@ -103,9 +108,9 @@ class ArchiveService {
                                               const std::string& projectID);
   Result<std::vector<restic::Node>> Ls(const Context& ctx, const std::string& copyID,
                                        const std::string& snapshotID, const std::string& folder);
-  // Into an empty or new folder only (checkRestoreTarget); sends "restore:progress" while it
-  // runs. A single file of which restic restored nothing is an error, and the folder made for
-  // it is removed again.
+  // Into an empty or new folder only (checkRestoreTarget), and into none that another restore is
+  // filling; sends "restore:progress" with the target while it runs. A single file of which
+  // restic restored nothing is an error, and the folder made for it is removed again.
   Result<RestoreResult> Restore(const Context& ctx, const std::string& copyID,
                                 const std::string& snapshotID, const std::string& path,
                                 bool isFolder, const std::string& target);
@@ -136,6 +141,9 @@ class ArchiveService {
 
   std::shared_ptr<Archive> a;
   OpenFolder open_;
+
+  std::mutex restoringMu_;
+  std::set<std::string> restoring_;  // the target folders of the restores under way
 };
 
 }  // namespace qv::app

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 struct ProjectService::RunStateImpl {
   explicit RunStateImpl(Context c) : ctx(std::move(c)) {}
   Context ctx;
+  int64_t id = 0;  // the run's number, set before its thread starts
   bool running = true;
   bool ended = false;  // set last: "backup:done" sent, onDone returned, the hold released
   std::deque<LogLine> lines;
@@ -34,7 +35,7 @@ class ProjectService::RunReporter final : public backup::Reporter {
   void LogVerbatim(const std::string& level, const std::string& text) override { add(level, text); }
 
   void Report(const backup::Progress& p) override {
-    RunProgress rp{.ProjectID = id_, .Phase = p.Phase, .Done = p.Done, .Total = p.Total};
+    RunProgress rp{.ProjectID = id_, .Phase = p.Phase, .Done = p.Done, .Total = p.Total, .RunID = rs_.id};
     {
       std::lock_guard lk(svc_.mu_);
       rs_.progress = rp;
@@ -44,7 +45,7 @@ class ProjectService::RunReporter final : public backup::Reporter {
 
  private:
   void add(const std::string& level, const std::string& text) {
-    LogLine line{.ProjectID = id_, .Time = Time::now(), .Level = level, .Text = text};
+    LogLine line{.ProjectID = id_, .Time = Time::now(), .Level = level, .Text = text, .RunID = rs_.id};
     {
       std::lock_guard lk(svc_.mu_);
       rs_.lines.push_back(line);
@@ -149,6 +150,8 @@ Result<void> ProjectService::startRun(const std::string& id, bool scheduled, con
     auto it = runs_.find(id);
     if (it != runs_.end() && it->second->running) return fail(i18n::Errorf("run.alreadyRunning"));
     if (it != runs_.end()) old = std::move(it->second);
+    rs->id = ++lastRunID_;
+    rs->progress.RunID = rs->id;
     runs_[id] = rs;
     // The thread starts under the lock, so nothing can see the state without its thread.
     // The state owns its thread and outlives it, so the thread only borrows the state.
@@ -210,7 +213,9 @@ void ProjectService::run(RunStateImpl& state, store::Project p, store::Server s,
     rs->logFile.reset();
   }
   changed_.notify_all();
-  emitTo(emit_, "backup:done", json::encode(done));
+  json::Json payload = json::encode(done);
+  payload["runId"] = rs->id;
+  emitTo(emit_, "backup:done", payload);
   if (onDone_) onDone_(done, scheduled);
   release();
   {

@@ -23,12 +23,15 @@
 
 namespace qv::app {
 
+// Every run of the process gets the next run number (from 1), carried by its lines, progress and
+// "backup:done", so that a page can tell where a new run begins whoever started it.
 struct LogLine {
   using JsonRecord = void;
   std::string ProjectID;
   qv::Time Time;
   std::string Level;
   std::string Text;
+  int64_t RunID = 0;
 };
 template <class V, class R>
   requires store::RecordOf<R, LogLine>
@@ -37,6 +40,7 @@ void visitFields(V& v, R& r) {
   v("time", r.Time);
   v("level", r.Level);
   v("text", r.Text);
+  v("runId", r.RunID);
 }
 
 struct RunProgress {
@@ -45,6 +49,7 @@ struct RunProgress {
   std::string Phase;
   int64_t Done = 0;
   int64_t Total = 0;
+  int64_t RunID = 0;
 };
 template <class V, class R>
   requires store::RecordOf<R, RunProgress>
@@ -53,6 +58,7 @@ void visitFields(V& v, R& r) {
   v("phase", r.Phase);
   v("done", r.Done);
   v("total", r.Total);
+  v("runId", r.RunID);
 }
 
 struct RunState {
@@ -155,6 +161,7 @@ class ProjectService {
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;  // a run ended
   std::map<std::string, std::shared_ptr<RunStateImpl>> runs_;
+  int64_t lastRunID_ = 0;  // the number of the run started last
   bool paused_ = false;
   bool closing_ = false;
   // The "back up all" queue, worked off by one thread at a time.

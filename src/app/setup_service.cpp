@@ -78,7 +78,7 @@ class SetupService::Call {
   setup::Scrubber scrub;
 
   void log(std::string_view level, std::string_view text) {
-    SetupLine line{.Level = std::string(level), .Text = capitalize(scrub(text))};
+    SetupLine line{.Level = std::string(level), .Text = capitalize(scrub(text)), .ServerID = id_};
     emitTo(svc_.emit_, "setup:log", json::encode(line));
   }
   // The error with every secret masked, logged as "error".
@@ -278,7 +278,8 @@ Result<store::Server> SetupService::Apply(const Context& parent, const std::stri
   Call call(*this, id);
   call.scrub.add(password);
   call.scrub.add(mysqlPassword);
-  if (!call.hold()) return fail(call.failed(Errorf("setup.busy")));
+  // Refused before it began: the line would land in the log of the setup that holds the server.
+  if (!call.hold()) return fail(Errorf("setup.busy"));
   Context ctx = parent.withTimeout(kSetupTimeout);
   call.log("info", i18n::T("setup.connecting", {login}));
 
@@ -383,7 +384,8 @@ Result<store::Server> SetupService::Undo(const Context& parent, const std::strin
   Call call(*this, id);
   call.scrub.add(password);
   call.scrub.add(mysqlPassword);
-  if (!call.hold()) return fail(call.failed(Errorf("setup.busy")));
+  // Refused before it began: the line would land in the log of the setup that holds the server.
+  if (!call.hold()) return fail(Errorf("setup.busy"));
   Context ctx = parent.withTimeout(kSetupTimeout);
   call.log("info", i18n::T("setup.connecting", {rawLogin}));
 

@@ -22,17 +22,20 @@
 
 namespace qv::app {
 
-// The payload of "setup:log".
+// The payload of "setup:log". Only one Apply or Undo runs per server at a time, so the server
+// tells whose line it is.
 struct SetupLine {
   using JsonRecord = void;
   std::string Level;  // "info", "ok" or "error"
   std::string Text;
+  std::string ServerID;
 };
 template <class V, class R>
   requires store::RecordOf<R, SetupLine>
 void visitFields(V& v, R& r) {
   v("level", r.Level);
   v("text", r.Text);
+  v("serverId", r.ServerID);
 }
 
 inline constexpr auto kInspectTimeout = std::chrono::seconds(120);

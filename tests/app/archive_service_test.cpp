@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -49,8 +51,11 @@ class ArchiveServiceTest : public ::testing::Test {
     secrets = std::make_shared<secret::File>(tmp / "data");
     archive = std::make_shared<Archive>(st, secrets, tmp / "data",
                                         [this](const std::string& name, const json::Json& p) {
-                                          std::lock_guard lk(mu);
-                                          events.emplace_back(name, p);
+                                          {
+                                            std::lock_guard lk(mu);
+                                            events.emplace_back(name, p);
+                                          }
+                                          if (onEvent) onEvent(name, p);
                                         });
     svc = std::make_unique<ArchiveService>(archive, [this](const std::string& p) -> Result<void> {
       opened.push_back(p);
@@ -78,6 +83,8 @@ class ArchiveServiceTest : public ::testing::Test {
   std::string work;
   std::mutex mu;
   std::vector<std::pair<std::string, json::Json>> events;
+  // Called with each event after it is recorded, on the thread that sent it.
+  std::function<void(const std::string&, const json::Json&)> onEvent;
   std::vector<std::string> opened;
 };
 
@@ -171,12 +178,45 @@ TEST_F(ArchiveServiceTest, RestoreIntoEmptyOrNewFoldersOnlyWithProgressEvents) {
     EXPECT_EQ(events.back().first, "restore:progress");
     EXPECT_EQ(events.back().second["done"], all->Bytes);
     EXPECT_EQ(events.back().second["total"], all->Bytes);
+    EXPECT_EQ(events.back().second["target"], tmp / "new/deeper");
   }
 
   fs::create_directories(tmp / "empty");
   auto file = svc->Restore(Context::background(), "", id, "/files/img/logo.png", false, tmp / "empty");
   ASSERT_TRUE(file) << file.error().text();
   EXPECT_EQ(tree(tmp / "empty"), (std::map<std::string, std::string>{{"logo.png", std::string(300000, 'p')}}));
+}
+
+// One restore per folder at a time, however the folder is written; the progress names the folder as
+// the call did, so each window takes only its own restore's reports.
+TEST_F(ArchiveServiceTest, ASecondRestoreIntoAFolderBeingFilledIsRefused) {
+  const std::string id = snapshot();
+  const std::string target = tmp / "dl/site";
+  std::optional<Result<RestoreResult>> second;
+  onEvent = [&](const std::string& name, const json::Json&) {
+    if (name == "restore:progress" && !second) {
+      second = svc->Restore(Context::background(), "", id, "/", false, tmp / "dl/./site/");
+    }
+  };
+  auto first = svc->Restore(Context::background(), "", id, "/", false, target);
+  onEvent = nullptr;
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(keyOf(second->error()), "archive.restoreTargetBusy");
+  EXPECT_EQ(tree(target), tree(work));
+  {
+    std::lock_guard lk(mu);
+    for (const auto& [name, p] : events) {
+      if (name == "restore:progress") {
+        EXPECT_EQ(p["target"], target);
+      }
+    }
+  }
+  // Once it ended the folder is free again: refused now only because it holds the files.
+  auto again = svc->Restore(Context::background(), "", id, "/", false, target + "/");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(keyOf(again.error()), "archive.restoreTargetNotEmpty");
 }
 
 // restic's listing carries names as UTF-8, so a name that is not has no path the page could

@@ -224,6 +224,42 @@ TEST_F(ProjectServiceTest, CancelInTheTransferThenTheNextRunSucceeds) {
   EXPECT_EQ(*readFile(work() + "/files/zz-big.bin"), big);
 }
 
+// Every event of a run carries the run's number, and the next run, however started, has a higher
+// one: a page tells by it where a new run's log begins. "backup:done" keeps the project's fields.
+TEST_F(ProjectServiceTest, EveryEventCarriesItsRunsNumber) {
+  makeSite("DB_NAME=x\n", 3);
+  ASSERT_TRUE(svc_->Start(project_.ID));
+  ASSERT_TRUE(events_.waitDone(0).is_object());
+  svc_->StartAll();
+  ASSERT_TRUE(events_.waitDone(1).is_object());
+
+  std::vector<std::set<int64_t>> ids(2);  // per run: the numbers its events carried
+  size_t run = 0;
+  for (const auto& [name, payload] : events_.all()) {
+    ASSERT_TRUE(payload.contains("runId")) << name << " " << payload.dump();
+    ids.at(run).insert(payload["runId"].get<int64_t>());
+    if (name == "backup:done") {
+      EXPECT_EQ(payload["id"], project_.ID);
+      EXPECT_EQ(payload["name"], "Shop");
+      EXPECT_EQ(payload["lastRun"]["status"], "ok") << payload.dump();
+      ++run;
+    } else {
+      EXPECT_EQ(payload["projectId"], project_.ID);
+    }
+  }
+  ASSERT_EQ(ids[0].size(), 1u);
+  ASSERT_EQ(ids[1].size(), 1u);
+  const int64_t first = *ids[0].begin(), second = *ids[1].begin();
+  EXPECT_GT(first, 0);
+  EXPECT_GT(second, first);
+
+  // The state a page loads later names the last run the same way.
+  const RunState state = svc_->State(project_.ID);
+  EXPECT_EQ(state.Progress.RunID, second);
+  for (const auto& l : state.Lines) EXPECT_EQ(l.RunID, second) << l.Text;
+  EXPECT_EQ(json::encode(state)["lines"][0]["runId"], second);
+}
+
 // "Back up all" works off one queue: the projects run one after another, and a second request
 // while it goes adds nothing that is already waiting or running.
 TEST_F(ProjectServiceTest, BackUpAllRunsProjectsInTurnAndASecondRequestAddsNothing) {

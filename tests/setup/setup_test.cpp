@@ -651,6 +651,11 @@ TEST_F(SetupPeers, BusyAndCancelled) {
   ASSERT_TRUE(busy.has_value());
   ASSERT_FALSE(*busy);
   EXPECT_EQ(keyOf(busy->error()), "setup.busy");
+  // Every line is the running call's, named by its server; the refused call added none to it.
+  for (const auto& l : log_.take()) {
+    EXPECT_EQ(l["serverId"], server_.ID) << l.dump();
+    EXPECT_NE(l["text"], busy->error().text());
+  }
   EXPECT_EQ(*readFile(data_ / "config.json"), before);
   std::set<std::string> left;
   for (int i = 0; i < 100; ++i) {

@@ -135,6 +135,8 @@ export interface LogLine {
   time: Time;
   level: LogLevel;
   text: string;
+  /** the run the line belongs to: every run of the program gets the next number */
+  runId: number;
 }
 
 export type Phase = 'connect' | 'db' | 'list' | 'files' | 'archive' | 'done';
@@ -144,6 +146,8 @@ export interface RunProgress {
   phase: Phase;
   done: number;
   total: number;
+  /** as on the log lines; 0 in the state of a project that has not run */
+  runId: number;
 }
 
 export interface RunState {
@@ -196,6 +200,8 @@ export interface Report {
 export interface SetupLine {
   level: 'info' | 'ok' | 'error';
   text: string;
+  /** the server being set up; one setup or undo per server at a time */
+  serverId: string;
 }
 
 export interface TelegramSettings {
@@ -310,6 +316,8 @@ export interface RestoreResult {
 export interface RestoreProgress {
   done: number;
   total: number;
+  /** the target folder exactly as the Restore call named it; one restore per folder at a time */
+  target: string;
 }
 
 export type CopyKind = 'folder' | 'server' | 's3';
@@ -337,7 +345,7 @@ export type NextRuns = Record<string, Time>;
 export interface EventMap {
   'backup:log': LogLine;
   'backup:progress': RunProgress;
-  'backup:done': Project;
+  'backup:done': Project & { runId: number };
   'restore:progress': RestoreProgress;
   'setup:log': SetupLine;
   'update:state': UpdateInfo;

@@ -1,5 +1,5 @@
-import { useEffect, useState } from 'preact/hooks';
-import { api } from '../bridge/api';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { api, on } from '../bridge/api';
 import { copyText } from '../bridge/runtime';
 import type { AppInfo, ArchiveInfo, AutomationInfo, CopyTarget, Server } from '../bridge/types';
 import { getLang, LANGS, t } from '../i18n/i18n';
@@ -16,7 +16,7 @@ import { PasswordPanel } from './settings/PasswordPanel';
 import { RetentionPanel } from './settings/RetentionPanel';
 import { TelegramPanel } from './settings/TelegramPanel';
 import { UpdatesPanel } from './settings/UpdatesPanel';
-import { backendCalls, loadSettings } from './settings/load';
+import { backendCalls, Follower, loadSettings, REREAD_ON } from './settings/load';
 import { aboutLine } from './settings/rules';
 
 export function SettingsPage() {
@@ -30,8 +30,21 @@ export function SettingsPage() {
   const [copies, setCopies] = useState<CopyTarget[] | null>(null);
   const [servers, setServers] = useState<Server[] | null>(null);
 
+  // The archive and its copies follow what backups do while the page is open.
+  const follower = useRef<Follower | null>(null);
+  follower.current ??= new Follower(
+    backendCalls,
+    (part) => {
+      if (part.archive) setArchive(part.archive);
+      if (part.copies) setCopies(part.copies);
+    },
+    () => alive.current,
+  );
+  const follow = follower.current;
+
   // One after another; the first failure ends the sequence with its notice.
   useEffect(() => {
+    const offs = REREAD_ON.map((event) => on(event, () => follow.heard()));
     loadSettings(
       backendCalls,
       (part) => {
@@ -42,13 +55,15 @@ export function SettingsPage() {
         if (part.servers) setServers(part.servers);
       },
       () => alive.current,
-    ).catch(notifyError);
+    )
+      .catch(notifyError)
+      .finally(() => follow.start());
+    return () => {
+      for (const off of offs) off();
+    };
   }, []);
 
-  const reloadArchive = async () => {
-    const ar = await api.ArchiveService.Info();
-    if (alive.current) setArchive(ar);
-  };
+  const reloadArchive = () => follow.read('archive');
 
   const setAutostart = async (on: boolean) => {
     setAutoWant(on);
@@ -104,17 +119,28 @@ export function SettingsPage() {
           <ArchivePanel
             info={archive}
             reload={reloadArchive}
-            checked={(c) => setArchive((a) => a && { ...a, lastCheck: c })}
+            checked={(c) => {
+              follow.changed('archive');
+              setArchive((a) => a && { ...a, lastCheck: c });
+            }}
           />
         )}
 
         {archive && copies && servers && (
-          <CopiesPanel copies={copies} servers={servers} archiveExists={archive.exists} update={setCopies} />
+          <CopiesPanel copies={copies} servers={servers} archiveExists={archive.exists} reload={() => follow.read('copies')} />
         )}
 
         {archive && <PasswordPanel key={archive.path} info={archive} reload={reloadArchive} />}
 
-        {archive && <RetentionPanel info={archive} saved={setArchive} />}
+        {archive && (
+          <RetentionPanel
+            info={archive}
+            saved={(next) => {
+              follow.changed('archive');
+              setArchive(next);
+            }}
+          />
+        )}
 
         {archive && (
           <Panel icon="drive" title={t('settings.workDir')} text={t('settings.workDirText')}>

@@ -26,8 +26,8 @@ const project = (id: string, status?: RunStatus, message = ''): Project =>
     lastRun: status ? { status, message } : null,
   }) as Project;
 
-const line = (projectId: string, n: number): LogLine => ({ projectId, time: '', level: 'info', text: `line ${n}` });
-const progress = (projectId: string, phase: Phase): RunProgress => ({ projectId, phase, done: 0, total: 0 });
+const line = (projectId: string, n: number, runId = 1): LogLine => ({ projectId, time: '', level: 'info', text: `line ${n}`, runId });
+const progress = (projectId: string, phase: Phase, runId = 1): RunProgress => ({ projectId, phase, done: 0, total: 0, runId });
 
 let stop: (() => void) | null = null;
 
@@ -69,6 +69,26 @@ describe('run state', () => {
     for (const step of steps) s = step[0] === 'done' ? withDone(s, project('p1', 'ok')) : withProgress(s, progress('p1', step[1]));
     expect(s.running.p1).toBe(running);
     expect(anyRunning(s)).toBe(running);
+  });
+
+  // Events of runs 1 and 2 as they reach a page, whoever started the runs: the log shows the run
+  // of the last event only.
+  type Ev = ['line', number, number] | ['progress', Phase, number] | ['done'];
+  it.each([
+    ['a run started elsewhere after a finished one begins a new log', [['line', 1, 1], ['progress', 'done', 1], ['done'], ['line', 2, 2], ['line', 3, 2]], ['line 2', 'line 3']],
+    ['its first progress already empties the log', [['line', 1, 1], ['done'], ['progress', 'connect', 2]], []],
+    ['lines of one run stay together across progress and "done"', [['progress', 'connect', 1], ['line', 1, 1], ['progress', 'files', 1], ['line', 2, 1], ['done'], ['line', 3, 1]], ['line 1', 'line 2', 'line 3']],
+    ['a program started again counts from 1: another number is another run', [['line', 1, 7], ['done'], ['line', 2, 1]], ['line 2']],
+  ] as [string, Ev[], string[]][])('%s', (_, events, want) => {
+    let s = { ...emptyRuns, list: [project('p1')] };
+    for (const e of events) {
+      if (e[0] === 'line') s = withLine(s, line('p1', e[1], e[2]));
+      else if (e[0] === 'progress') s = withProgress(s, progress('p1', e[1], e[2]));
+      else s = withDone(s, project('p1', 'ok'));
+    }
+    expect((s.lines.p1 ?? []).map((l) => l.text)).toEqual(want);
+    // another project's log is its own
+    expect(withLine(s, line('p2', 9, 3)).lines.p1).toEqual(s.lines.p1);
   });
 
   it('replaces a finished project with the payload and leaves unknown ones out', () => {
@@ -218,13 +238,37 @@ describe('starting a run and loading its state', () => {
     expect(notices.get()).toHaveLength(1);
   });
 
+  it('a start refused because a run started elsewhere shows only that run\'s lines', async () => {
+    const answer = deferred<null>();
+    const backend = await listening({ 'ProjectService.Start': () => answer.promise });
+    lastRunShown();
+    const started = startRun('p1');
+    backend.emit('backup:log', line('p1', 3, 2));
+    answer.reject(new Error('a backup of this project is already running'));
+    await started;
+    expect(card().lines).toEqual(['line 3']);
+    // and its next lines follow
+    backend.emit('backup:log', line('p1', 4, 2));
+    expect(card().lines).toEqual(['line 3', 'line 4']);
+  });
+
+  it('the "backup:done" payload goes into the list without its run number', async () => {
+    const backend = await listening({});
+    backend.emit('backup:done', { ...project('p1', 'ok'), runId: 3 });
+    expect(runs.get().list[0]).toEqual(project('p1', 'ok'));
+  });
+
   it('a start pressed twice quickly is sent once', async () => {
     const backend = fakeBackend({ 'ProjectService.Start': () => null });
     await Promise.all([startRun('p1'), startRun('p1')]);
     expect(backend.called()).toEqual(['ProjectService.Start']);
   });
 
-  const state = (running: boolean, lines: LogLine[], phase: Phase = 'files'): RunState => ({ running, lines, progress: progress('p1', phase) });
+  const state = (running: boolean, lines: LogLine[], phase: Phase = 'files', runId = 1): RunState => ({
+    running,
+    lines,
+    progress: progress('p1', phase, runId),
+  });
 
   it('a state answer that lands after the run ended leaves the card stopped and keeps every line', async () => {
     const answer = deferred<RunState>();
@@ -238,6 +282,29 @@ describe('starting a run and loading its state', () => {
     answer.resolve(state(true, [line('p1', 1), line('p1', 2)]));
     await loading;
     expect(card()).toEqual({ lines: ['line 1', 'line 2', 'line 3'], phase: 'done', running: false });
+  });
+
+  // The answer holds run 2 up to line 2; events arrived meanwhile of the run before (1), the same
+  // run (2) or a run begun after the answer was made (3).
+  it.each([
+    ['lines of the run before are dropped', [[0, 1]], ['line 1', 'line 2'], 2],
+    ['lines of the same run are joined at the seam', [[2, 2], [3, 2]], ['line 1', 'line 2', 'line 3'], 2],
+    ['lines of a later run replace the answer', [[3, 2], [5, 3], [6, 3]], ['line 5', 'line 6'], 3],
+    ['an answer without a run takes the lines that came', [[5, 3]], ['line 5'], 3],
+  ] as [string, [number, number][], string[], number][])('a state answer: %s', async (name, events, want, runId) => {
+    const answer = deferred<RunState>();
+    const backend = await listening({ 'ProjectService.State': () => answer.promise });
+    const loading = loadRunState('p1');
+    for (const [n, run] of events) backend.emit('backup:log', line('p1', n, run));
+    const empty = name.startsWith('an answer without');
+    answer.resolve(
+      empty
+        ? { running: false, lines: null, progress: progress('p1', 'connect', 0) }
+        : state(true, [line('p1', 1, 2), line('p1', 2, 2)], 'files', 2),
+    );
+    await loading;
+    expect(card().lines).toEqual(want);
+    expect(runs.get().runIds.p1).toBe(runId);
   });
 
   it('a state answer with nothing newer in between is taken whole', async () => {

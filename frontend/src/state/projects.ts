@@ -21,6 +21,8 @@ export interface RunsState {
   running: Record<string, boolean>;
   progress: Record<string, RunProgress>;
   lines: Record<string, LogLine[]>;
+  /** per project: the run whose lines are shown; a line or progress of another run begins a new log */
+  runIds: Record<string, number>;
   nextRuns: NextRuns;
   /** per project: how many events have changed it, so late answers can tell */
   marks: Record<string, Mark>;
@@ -44,6 +46,7 @@ export const emptyRuns: RunsState = {
   running: {},
   progress: {},
   lines: {},
+  runIds: {},
   nextRuns: {},
   marks: {},
 };
@@ -75,16 +78,33 @@ function withKey<T>(rec: Record<string, T>, id: string, value: T | undefined): R
   return out;
 }
 
+/**
+ * The log of the event's run: the shown lines while they are of that run, else an empty log for
+ * it. So a run started anywhere (here, in another window, by the schedule, the tray or "Back up
+ * all") shows its own lines only.
+ */
+function logOf(s: RunsState, id: string, runId: number): Pick<RunsState, 'lines' | 'runIds'> {
+  if (s.runIds[id] === runId) return s;
+  return { lines: { ...s.lines, [id]: [] }, runIds: { ...s.runIds, [id]: runId } };
+}
+
 export function withLine(s: RunsState, line: LogLine): RunsState {
-  const old = s.lines[line.projectId] ?? [];
+  const log = logOf(s, line.projectId, line.runId);
+  const old = log.lines[line.projectId] ?? [];
   const lines = old.length >= MAX_LINES ? [...old.slice(old.length - MAX_LINES + 1), line] : [...old, line];
-  return { ...s, lines: { ...s.lines, [line.projectId]: lines }, marks: bumped(s, line.projectId, 'lines') };
+  return {
+    ...s,
+    lines: { ...log.lines, [line.projectId]: lines },
+    runIds: log.runIds,
+    marks: bumped(s, line.projectId, 'lines'),
+  };
 }
 
 /** A progress report marks its project running, except the final one. */
 export function withProgress(s: RunsState, p: RunProgress): RunsState {
   return {
     ...s,
+    ...logOf(s, p.projectId, p.runId),
     progress: { ...s.progress, [p.projectId]: p },
     running: { ...s.running, [p.projectId]: p.phase !== 'done' },
     marks: bumped(s, p.projectId, 'run'),
@@ -105,20 +125,22 @@ export function withDone(s: RunsState, project: Project): RunsState {
 /** What a start changes on a card, kept so that a refused start can put it back. */
 export interface RunSlice {
   lines: LogLine[] | undefined;
+  runId: number | undefined;
   progress: RunProgress | undefined;
   running: boolean | undefined;
 }
 
 export function sliceOf(s: RunsState, id: string): RunSlice {
-  return { lines: s.lines[id], progress: s.progress[id], running: s.running[id] };
+  return { lines: s.lines[id], runId: s.runIds[id], progress: s.progress[id], running: s.running[id] };
 }
 
-/** A start shows at once: an empty log, "connecting", running. */
+/** A start shows at once: an empty log that the new run's first event takes, "connecting", running. */
 export function withStarting(s: RunsState, id: string): RunsState {
   return {
     ...s,
     lines: { ...s.lines, [id]: [] },
-    progress: { ...s.progress, [id]: { projectId: id, phase: 'connect', done: 0, total: 0 } },
+    runIds: withKey(s.runIds, id, undefined),
+    progress: { ...s.progress, [id]: { projectId: id, phase: 'connect', done: 0, total: 0, runId: 0 } },
     running: { ...s.running, [id]: true },
     marks: bumped(s, id, 'epoch'),
   };
@@ -127,8 +149,9 @@ export function withStarting(s: RunsState, id: string): RunsState {
 /**
  * A start the backend refused: no run of ours began, so the card goes back to
  * what it showed before. Events that arrived meanwhile belong to a run that was
- * already under way (or began elsewhere): their lines follow the old ones, and
- * their progress and running mark stay.
+ * already under way (or began elsewhere): their lines follow the old ones when
+ * they are of the same run, else they are the log; their progress and running
+ * mark stay.
  */
 export function withStartFailed(s: RunsState, id: string, before: RunSlice, mark: Mark): RunsState {
   const m = markOf(s, id);
@@ -136,8 +159,11 @@ export function withStartFailed(s: RunsState, id: string, before: RunSlice, mark
   const arrived = m.lines - mark.lines;
   const current = s.lines[id] ?? [];
   const newer = arrived > 0 ? current.slice(Math.max(0, current.length - arrived)) : [];
-  const lines = newer.length || before.lines ? lastLines([...(before.lines ?? []), ...newer]) : undefined;
-  const restored = { ...s, lines: withKey(s.lines, id, lines) };
+  const sameRun = newer.length === 0 || newer[0].runId === before.runId;
+  const older = sameRun ? (before.lines ?? []) : [];
+  const lines = newer.length || before.lines ? lastLines([...older, ...newer]) : undefined;
+  const runId = sameRun ? before.runId : newer[0].runId;
+  const restored = { ...s, lines: withKey(s.lines, id, lines), runIds: withKey(s.runIds, id, runId) };
   if (m.run !== mark.run) return restored;
   return {
     ...restored,
@@ -160,18 +186,27 @@ export function joinLines(answer: LogLine[], newer: LogLine[]): LogLine[] {
 
 /**
  * A `State` answer, asked at `mark`: it is applied only for what no event has
- * changed since. Lines received meanwhile are joined to the answer's; a run
- * event meanwhile is newer than the answer's running flag and progress; a start
- * made here meanwhile makes the whole answer stale.
+ * changed since. Lines received meanwhile are joined to the answer's when they
+ * are of its run, replace them when they are of a later run (run numbers rise),
+ * and are dropped when they are of an earlier one; a run event meanwhile is
+ * newer than the answer's running flag and progress; a start made here
+ * meanwhile makes the whole answer stale.
  */
 export function withState(s: RunsState, id: string, answer: RunState, mark: Mark): RunsState {
   const m = markOf(s, id);
   if (m.epoch !== mark.epoch) return s;
   const given = answer.lines ?? [];
+  const answerRun = answer.progress?.runId || given[given.length - 1]?.runId || 0;
   const arrived = m.lines - mark.lines;
   const current = s.lines[id] ?? [];
-  const lines = arrived > 0 ? joinLines(given, current.slice(Math.max(0, current.length - arrived))) : lastLines(given);
-  const next = { ...s, lines: { ...s.lines, [id]: lines } };
+  const newer = arrived > 0 ? current.slice(Math.max(0, current.length - arrived)) : [];
+  const lastRun = newer.length ? newer[newer.length - 1].runId : answerRun;
+  const lines =
+    lastRun > answerRun
+      ? lastLines(newer.filter((l) => l.runId === lastRun))
+      : joinLines(given, newer.filter((l) => l.runId === answerRun));
+  const runId = Math.max(lastRun, answerRun);
+  const next = { ...s, lines: { ...s.lines, [id]: lines }, runIds: runId ? { ...s.runIds, [id]: runId } : withKey(s.runIds, id, undefined) };
   if (m.run !== mark.run) return next;
   return {
     ...next,
@@ -297,7 +332,7 @@ export function startProjects(): () => void {
   const offs = [
     on('backup:log', (line) => runs.update((s) => withLine(s, line))),
     on('backup:progress', (p) => runs.update((s) => withProgress(s, p))),
-    on('backup:done', (project) => {
+    on('backup:done', ({ runId: _, ...project }) => {
       changes.note(project.id, project);
       runs.update((s) => withDone(s, project));
       void loadNextRuns();

@@ -7,6 +7,7 @@ const line = (n: number, over: Partial<LogLine> = {}): LogLine => ({
   time: new Date(2025, 4, 14, 9, 5, n).toISOString(),
   level: 'info',
   text: `line ${n}`,
+  runId: 1,
   ...over,
 });
 

@@ -46,7 +46,7 @@ describe('next run', () => {
 });
 
 describe('progress', () => {
-  const p = (phase: RunProgress['phase'], done: number, total: number): RunProgress => ({ projectId: 'p1', phase, done, total });
+  const p = (phase: RunProgress['phase'], done: number, total: number): RunProgress => ({ projectId: 'p1', phase, done, total, runId: 1 });
   it.each([
     ['nothing yet', undefined, 'Connecting…', '', null],
     ['counting without a total', p('files', 1536, 0), 'Downloading files…', '1.5 KB', null],

@@ -8,7 +8,7 @@ import { Dialog } from '../../ui/Dialog';
 import { Field } from '../../ui/Field';
 import { Icon, Spinner } from '../../ui/Icon';
 import { Rich } from '../../ui/Rich';
-import { applyArgs, canApply, canUndo, needsMySQL, planLines, reportDbTarget, systemName, undoArgs, undoDbTarget, undoNeedsMySQL } from './setup';
+import { applyArgs, canApply, canUndo, needsMySQL, ownLine, planLines, reportDbTarget, systemName, undoArgs, undoDbTarget, undoNeedsMySQL } from './setup';
 
 export type WizardMode = 'apply' | 'undo';
 type Step = 'admin' | 'plan' | 'run';
@@ -45,13 +45,13 @@ export function SetupWizard({ server, mode, onClose }: Props) {
   const [outcome, setOutcome] = useState<'done' | 'failed' | null>(null);
   const [kept, setKept] = useState<Server | null>(null);
   const calling = useRef(false);
-  // Log lines belong to this wizard only while its own Apply or Undo runs.
+  // Log lines belong to this wizard only while its own Apply or Undo runs, and only its server's.
   const listening = useRef(false);
   const alive = useRef(true);
 
   useEffect(() => {
     const stop = on('setup:log', (line) => {
-      if (alive.current && listening.current) setLog((l) => [...l, line]);
+      if (alive.current && ownLine(line, server.id, listening.current)) setLog((l) => [...l, line]);
     });
     return () => {
       alive.current = false;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import type { Project, Report, ReportProject, Server, ServerSetup } from '../../bridge/types';
-import { applyArgs, canApply, canUndo, dbTarget, needsMySQL, planLines, systemName, uncoveredProjects, undoArgs } from './setup';
+import type { Project, Report, ReportProject, Server, ServerSetup, SetupLine } from '../../bridge/types';
+import { applyArgs, canApply, canUndo, dbTarget, needsMySQL, ownLine, planLines, systemName, uncoveredProjects, undoArgs } from './setup';
 
 const proj = (over: Partial<ReportProject> = {}): ReportProject => ({
   id: 'p1',
@@ -172,5 +172,19 @@ describe('offer the setup again', () => {
   ])('%s', (_name, s, ids, want) => {
     const list = [...ids.map((id) => project(id)), project('p9', 'other')];
     expect(uncoveredProjects(server(s), list).map((p) => p.id)).toEqual(want);
+  });
+});
+
+describe('whose setup log a line is', () => {
+  const l = (serverId: string, text: string): SetupLine => ({ level: 'info', text, serverId });
+  // Two windows set up two servers at once; every window hears every line.
+  const stream = [l('s1', 'a1'), l('s2', 'b1'), l('s1', 'a2'), l('s2', 'b2'), l('s3', 'c1')];
+  it.each([
+    ['the wizard of s1 while its call runs', 's1', true, ['a1', 'a2']],
+    ['the wizard of s2 while its call runs', 's2', true, ['b1', 'b2']],
+    ['a wizard whose call is not running', 's1', false, []],
+    ['a wizard of a server nobody sets up', 's9', true, []],
+  ] as [string, string, boolean, string[]][])('%s', (_, server, running, want) => {
+    expect(stream.filter((line) => ownLine(line, server, running)).map((line) => line.text)).toEqual(want);
   });
 });

@@ -2,7 +2,7 @@
 // administrator is needed, which arguments Apply and Undo get, and when the
 // drawer offers the setup again.
 
-import type { Project, Report, ReportProject, Server, ServerSetup } from '../../bridge/types';
+import type { Project, Report, ReportProject, Server, ServerSetup, SetupLine } from '../../bridge/types';
 
 /** A database host that names the server itself. */
 export function localDB(host: string): boolean {
@@ -142,4 +142,13 @@ export function uncoveredProjects(server: Server, projects: Project[]): Project[
   if (!setup) return [];
   const known = setup.projects ?? {};
   return projects.filter((p) => p.serverId === server.id && !Object.hasOwn(known, p.id));
+}
+
+/**
+ * A "setup:log" line belongs to a wizard while its own Apply or Undo runs and the line is of its
+ * server: the backend runs one setup per server at a time, so another window's setup of another
+ * server stays out of this log.
+ */
+export function ownLine(line: SetupLine, serverId: string, running: boolean): boolean {
+  return running && line.serverId === serverId;
 }

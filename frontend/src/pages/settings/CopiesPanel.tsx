@@ -17,14 +17,14 @@ interface Props {
   servers: Server[];
   /** copying needs the main archive */
   archiveExists: boolean;
-  /** the page takes a freshly read list */
-  update: (copies: CopyTarget[]) => void;
+  /** the page reads the list again (only the answer to its last read is shown); a failure is thrown */
+  reload: () => Promise<void>;
 }
 
 const TONE_CLASS = { ok: 'text-ok', warn: 'text-warn', error: 'text-error', none: 'faint' } as const;
 
 /** The second copies of the archive: one row per place, its state and actions, and the edit dialog. */
-export function CopiesPanel({ copies, servers, archiveExists, update }: Props) {
+export function CopiesPanel({ copies, servers, archiveExists, reload: readAgain }: Props) {
   const alive = useAlive();
   const now = useNow();
   // copies being updated or removed: the ref guards, the state draws
@@ -34,14 +34,9 @@ export function CopiesPanel({ copies, servers, archiveExists, update }: Props) {
   // the dialog: closed, a new copy (null) or a stored one
   const [editing, setEditing] = useState<CopyTarget | null | undefined>(undefined);
   const [asking, setAsking] = useState<string | null>(null);
-  // only the list asked for last is shown
-  const asked = useRef(0);
-
   const reload = async () => {
-    const mine = ++asked.current;
     try {
-      const list = (await api.ArchiveService.Copies()) ?? [];
-      if (alive.current && mine === asked.current) update(list);
+      await readAgain();
     } catch (e) {
       notifyError(e);
     }

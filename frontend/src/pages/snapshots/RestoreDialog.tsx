@@ -9,7 +9,7 @@ import { Dialog } from '../../ui/Dialog';
 import { Field } from '../../ui/Field';
 import { Icon, Spinner } from '../../ui/Icon';
 import { ProgressBar } from '../../ui/ProgressBar';
-import { crumbs, entryLabel, fraction, latestOnly, restoreArgs, visibleRange, whatLabel } from './rules';
+import { crumbs, entryLabel, fraction, latestOnly, ownProgress, restoreArgs, visibleRange, whatLabel } from './rules';
 
 interface Props {
   project: Project;
@@ -38,7 +38,8 @@ export function RestoreDialog({ project, snapshot, source, onClose }: Props) {
   // Only the listing of the folder browsed last is shown.
   const gate = useRef(latestOnly()).current;
   const typed = useRef(false);
-  const inFlight = useRef(false);
+  // the folder of this dialog's restore while it runs
+  const inFlight = useRef<string | null>(null);
   const alive = useRef(true);
   const listRef = useRef<HTMLDivElement>(null);
   const windowed = inWindow();
@@ -72,7 +73,7 @@ export function RestoreDialog({ project, snapshot, source, onClose }: Props) {
       () => {},
     );
     const off = on('restore:progress', (p) => {
-      if (alive.current && inFlight.current) setProgress(p);
+      if (alive.current && ownProgress(p, inFlight.current)) setProgress(p);
     });
     return () => {
       alive.current = false;
@@ -101,19 +102,20 @@ export function RestoreDialog({ project, snapshot, source, onClose }: Props) {
   };
 
   const run = async () => {
-    if (inFlight.current || !target.trim()) return;
-    inFlight.current = true;
+    if (inFlight.current !== null || !target.trim()) return;
+    const into = target;
+    inFlight.current = into;
     setRestoring(true);
     setError(null);
     setProgress(null);
     const { path, isFolder } = restoreArgs(dir, selected);
     try {
-      const done = await api.ArchiveService.Restore(source, snapshot.id, path, isFolder, target);
+      const done = await api.ArchiveService.Restore(source, snapshot.id, path, isFolder, into);
       if (alive.current) setResult(done);
     } catch (e) {
       if (alive.current) setError(errText(e));
     } finally {
-      inFlight.current = false;
+      inFlight.current = null;
       if (alive.current) setRestoring(false);
     }
   };

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import type { Node, Project } from '../../bridge/types';
 import { setLang } from '../../i18n/i18n';
 import { newProject } from '../projects/rules';
-import { crumbs, entryLabel, fraction, latestOnly, loadKey, restoreArgs, shownProject, visibleRange, whatLabel } from './rules';
+import { crumbs, entryLabel, fraction, latestOnly, loadKey, ownProgress, restoreArgs, shownProject, visibleRange, whatLabel } from './rules';
 
 const file = (path: string): Node => ({ name: path.slice(path.lastIndexOf('/') + 1), type: 'file', path, size: 1, mtime: '' });
 const project = (id: string, name: string): Project => ({ ...newProject([], '#4f8cff'), id, name });
@@ -51,6 +51,24 @@ describe('browsing', () => {
     expect(visibleRange(20000, 34, 34 * 10000, 306, 8)).toEqual([9992, 10017]);
     expect(visibleRange(20000, 34, 34 * 20000, 306, 8)).toEqual([19992, 20000]);
     expect(visibleRange(0, 34, 500, 306)).toEqual([0, 0]);
+  });
+});
+
+describe('whose restore progress a report is', () => {
+  // Two windows restore at once, into their own folders; every window hears every report.
+  const reports = [
+    { done: 1, total: 10, target: '/home/u/Downloads/Quorvel/shop' },
+    { done: 5, total: 50, target: '/home/u/Downloads/Quorvel/blog' },
+    { done: 2, total: 10, target: '/home/u/Downloads/Quorvel/shop' },
+    { done: 3, total: 10, target: '/home/u/Downloads/Quorvel/shop/' },
+  ];
+  it.each([
+    ['the dialog restoring into shop', '/home/u/Downloads/Quorvel/shop', [1, 2]],
+    ['the dialog restoring into blog', '/home/u/Downloads/Quorvel/blog', [5]],
+    ['the folder as its call named it, to the byte', '/home/u/Downloads/Quorvel/shop/', [3]],
+    ['a dialog with no restore running', null, []],
+  ] as [string, string | null, number[]][])('%s', (_, into, want) => {
+    expect(reports.filter((p) => ownProgress(p, into)).map((p) => p.done)).toEqual(want);
   });
 });
 

@@ -55,9 +55,17 @@ export function whatLabel(dir: string, file: Node | null): string {
 }
 
 /** The bar's fill: 0 while the total is unknown, never above 1. */
-export function fraction(p: RestoreProgress | null): number {
+export function fraction(p: Pick<RestoreProgress, 'done' | 'total'> | null): number {
   if (!p || p.total <= 0) return 0;
   return Math.min(1, Math.max(0, p.done / p.total));
+}
+
+/**
+ * A "restore:progress" report belongs to the dialog whose restore into `into` runs (null: none
+ * runs). The backend runs one restore per folder at a time and names the folder as the call did.
+ */
+export function ownProgress(p: RestoreProgress, into: string | null): boolean {
+  return into !== null && p.target === into;
 }
 
 /** The rows a window of `height` pixels shows at `scrollTop`, with a few spare either side. */
