@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "backup/dbcreds.h"
+#include "backup/remote_file.h"
 #include "backup/runner.h"
 #include "core/fd.h"
 #include "core/file.h"
@@ -228,7 +229,7 @@ Result<DumpLogin> dumpLogin(const Context& ctx, Runner& r, std::string& name) {
   if (p.DB.Mode != "env") return fail(i18n::Errorf("store.dbModeUnknown", {p.DB.Mode}));
   const std::string path = joinRemote(p.Root, p.DB.EnvPath);
   r.log("info", i18n::T("run.dbReadEnv", {path}));
-  auto text = sshx::Run(ctx, *r.job().Client, "cat -- " + rpath(path));
+  auto text = ReadRemoteFile([&](const std::string& script) { return sshx::Run(ctx, *r.job().Client, script); }, path);
   if (!text) return fail(ctx.done() ? *ctx.err() : i18n::Errorf("run.envReadFailed", {path, text.error()}));
   EnvCreds found = CredsFromEnv(ParseEnv(*text));
   name = found.creds.Name;

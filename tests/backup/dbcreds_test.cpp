@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "backup/dump.h"
+#include "backup/remote_file.h"
+#include "sshx/keys.h"
 #include "core/file.h"
 #include "core/unicode.h"
 #include "i18n/catalog.h"
@@ -261,6 +263,38 @@ TEST(DumpScript, ExactText) {
             head + "extra=\" --skip-ssl-verify-server-cert\"\n" + cases + line10 + tail);
   // The name goes through the shell quoting rule whatever it holds.
   EXPECT_NE(dumpScript("a'b", "").find(" $extra 'a'\\''b' 2>"), std::string::npos);
+}
+
+// ---- reading a file of the server ----
+
+TEST_F(LangEn, RemoteFileFromTheScriptsOutput) {
+  EXPECT_EQ(*fileFromOutput("file\naGVs\nbG8=\n"), "hello");
+  EXPECT_EQ(*fileFromOutput("file\n"), "");
+  struct Case {
+    std::string out;
+    std::string key;
+  };
+  const std::string tooBig = "file\n" + sshx::base64Encode(std::string(kMaxRemoteFile + 1, 'x')) + "\n";
+  for (const Case& c : std::vector<Case>{{"missing\n", "run.fileMissing"},
+                                         {"special\n", "run.fileNotRegular"},
+                                         {"unreadable\n", "run.fileUnreadable"},
+                                         {tooBig, "run.fileTooLarge"},
+                                         {"file\n%%%%\n", ""},
+                                         {"", ""},
+                                         {"DB_PASSWORD=x\n", ""}}) {
+    auto r = fileFromOutput(c.out);
+    ASSERT_FALSE(r) << c.out.substr(0, 40);
+    if (c.key.empty()) {
+      EXPECT_TRUE(keyOf(r.error()).starts_with("(")) << keyOf(r.error());  // not a file at all
+    } else {
+      EXPECT_EQ(keyOf(r.error()), c.key) << r.error().text();
+    }
+  }
+  EXPECT_EQ(*fileFromOutput("file\n" + sshx::base64Encode(std::string(kMaxRemoteFile, 'x'))), std::string(kMaxRemoteFile, 'x'));
+  // The path is quoted like every other; "~/" is the login's home.
+  const std::string script = readFileScript("~/www/o'neil/.env");
+  EXPECT_TRUE(script.starts_with("f=\"$HOME\"/'www/o'\\''neil/.env'\n")) << script;
+  EXPECT_NE(script.find("head -c 1048577 -- \"$f\" | base64"), std::string::npos);
 }
 
 // ---- error output ----

@@ -2,9 +2,13 @@
 // the test user over SSH and reaches the database by TCP.
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -286,6 +290,50 @@ TEST_F(DumpTest, FailuresKeepThePreviousDumpAndLeaveNoPart) {
   EXPECT_EQ(*readFile(dumpPath()), previous);
 }
 
+// A .env that is no plain file of sensible size is refused at once: a link to an endless device,
+// a named pipe nobody writes, a folder, something huge. The earlier dump stays.
+TEST_F(DumpTest, EnvThatIsNoPlainFileIsRefusedAtOnce) {
+  const std::string previous = "-- previous dump\n-- Dump completed\n";
+  ASSERT_TRUE(makeDirs(job_.Dir + "/db", 0755));
+  ASSERT_TRUE(writeFileAtomic(dumpPath(), previous, 0644));
+  const std::string env = site_ + "/.env";
+  passwd* pw = ::getpwnam(peers::Sshd::kUser);
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", env); },
+       "it is not a regular file (a folder, a device, a named pipe or a link to one of them is never read)"},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(env.c_str(), 0644), 0); },
+       "it is not a regular file (a folder, a device, a named pipe or a link to one of them is never read)"},
+      {"a folder", [&] { fs::create_directory(env); },
+       "it is not a regular file (a folder, a device, a named pipe or a link to one of them is never read)"},
+      {"a file of 1 MiB and a byte", [&] { writeAsUser(env, std::string((1 << 20) + 1, '#'), 0644); },
+       "it is larger than 1 MiB"},
+      {"a file its owner may not read", [&] { writeAsUser(env, "DB_NAME=x\n", 0); }, "no permission to read it"},
+      {"a dangling link", [&] { fs::create_symlink(site_ + "/nowhere", env); }, "there is no such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(env, ec);
+    ASSERT_NO_FATAL_FAILURE(c.make());
+    (void)::lchown(env.c_str(), pw->pw_uid, pw->pw_gid);
+    Recorder rec;
+    Runner runner(job_, rec);
+    const auto started = std::chrono::steady_clock::now();
+    Runner::DumpResult r = runner.dumpDB(Context::background().withTimeout(60s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(keyOf(r.result.error()), "run.envReadFailed");
+    EXPECT_EQ(r.result.error().text(), "could not read ~/qv-dump-site/.env: " + c.reason);
+    EXPECT_EQ(*readFile(dumpPath()), previous);
+  }
+  fs::remove_all(env);
+}
+
 TEST_F(DumpTest, NameStartingWithADashIsRefusedBeforeTheDump) {
   writeEnv("--all-databases", kUser, std::string("DB_PASSWORD='") + kPassword + "'");
   Recorder rec;
@@ -366,7 +414,7 @@ class DumpScriptTest : public DumpTest {
   void SetUp() override {
     DumpTest::SetUp();
     ASSERT_EQ(::chmod(tools_.path().c_str(), 0755), 0);
-    for (const char* prog : {"mktemp", "cat", "rm", "gzip"}) {
+    for (const char* prog : {"mktemp", "cat", "rm", "gzip", "sleep"}) {
       fs::create_symlink(fs::path("/bin") / prog, tools_ / prog);
     }
   }
@@ -394,7 +442,9 @@ class DumpScriptTest : public DumpTest {
     const std::string path = dir_ / "out.sql.part";
     std::string input = optionFile;
     o.stream = sshx::Stream(
-        Context::background(), *client_, "PATH=" + sshx::shq(tools_.path()) + "; export PATH\n" + dumpScript("shop-1", extra),
+        Context::background(), *client_,
+        "PATH=" + sshx::shq(tools_.path()) + "; export PATH\n" +
+            (tmp_.empty() ? "" : "TMPDIR=" + sshx::shq(tmp_) + "; export TMPDIR\n") + dumpScript("shop-1", extra),
         [&input](char* buf, size_t n) -> Result<size_t> {
           const size_t k = std::min(n, input.size());
           std::copy_n(input.data(), k, buf);
@@ -411,6 +461,7 @@ class DumpScriptTest : public DumpTest {
   }
 
   TempDir tools_;
+  std::string tmp_;  // the script's TMPDIR when set
 };
 
 TEST_F(DumpScriptTest, NeitherToolInstalled) {
