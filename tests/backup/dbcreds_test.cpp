@@ -245,15 +245,15 @@ TEST(OptionFile, RefusedValueStopsTheFileWithoutShowingIt) {
 
 TEST(DumpScript, ExactText) {
   const std::string line10 =
-      "( \"$DUMP\" --defaults-extra-file=\"$cnf\" --single-transaction --quick --routines --triggers "
+      "( \"$DUMP\" --defaults-extra-file=/dev/stdin --single-transaction --quick --routines --triggers "
       "--no-tablespaces --default-character-set=utf8mb4 $extra 'shop-1' 2>\"$err\"; echo $? >\"$st\" ) | gzip -c\n";
   const std::string head =
       "umask 077\n"
-      "cnf=$(mktemp) && err=$(mktemp) && st=$(mktemp) || exit 90\n"
-      "trap 'rm -f \"$cnf\" \"$err\" \"$st\"' EXIT\n"
-      "cat > \"$cnf\"\n"
+      "err=$(mktemp) && st=$(mktemp) || exit 90\n"
+      "trap 'rm -f \"$err\" \"$st\"' EXIT\n"
+      "trap 'exit 1' HUP INT TERM PIPE\n"
       "DUMP=$(command -v mariadb-dump || command -v mysqldump) || exit 91\n"
-      "help=$(\"$DUMP\" --help 2>/dev/null)\n";
+      "help=$(\"$DUMP\" --help 2>/dev/null </dev/null)\n";
   const std::string cases =
       "case \"$help\" in *set-gtid-purged*) extra=\"$extra --set-gtid-purged=OFF\" ;; esac\n"
       "case \"$help\" in *column-statistics*) extra=\"$extra --column-statistics=0\" ;; esac\n";
@@ -263,6 +263,13 @@ TEST(DumpScript, ExactText) {
             head + "extra=\" --skip-ssl-verify-server-cert\"\n" + cases + line10 + tail);
   // The name goes through the shell quoting rule whatever it holds.
   EXPECT_NE(dumpScript("a'b", "").find(" $extra 'a'\\''b' 2>"), std::string::npos);
+}
+
+// Which file names in db/ the record says the program made: only dump names it would write.
+TEST(DumpRecord, OnlyNamesOfDumps) {
+  EXPECT_EQ(parseDumpRecord("shop.sql\nold_db.sql\nshop.sql\n../x.sql\nnotes.txt\n.sql\n-x.sql\na b.sql\n"),
+            (std::vector<std::string>{"shop.sql", "old_db.sql"}));
+  EXPECT_TRUE(parseDumpRecord("").empty());
 }
 
 // ---- reading a file of the server ----

@@ -334,6 +334,63 @@ TEST_F(DumpTest, EnvThatIsNoPlainFileIsRefusedAtOnce) {
   fs::remove_all(env);
 }
 
+// After a whole dump, the earlier dumps this program made leave db/ (a renamed database), and a
+// project without a database keeps none; whatever else is in db/ stays.
+TEST_F(DumpTest, EarlierDumpsOfOurOwnMakingGo) {
+  const std::string db = job_.Dir + "/db";
+  ASSERT_TRUE(makeDirs(db, 0755));
+  for (const char* name : {"old_db.sql", "older.sql", "mine.sql", "notes.txt"}) {
+    ASSERT_TRUE(writeFileAtomic(db + "/" + name, "x", 0644));
+  }
+  writeEnv();
+  {
+    // A copy from before the record: the last run's dump is known as ours.
+    job_.Project.LastRun = store::RunInfo{};
+    job_.Project.LastRun->DBName = "older";
+    Recorder rec;
+    Runner runner(job_, rec);
+    ASSERT_TRUE(runner.dumpDB(Context::background()).result) << rec.all();
+    EXPECT_FALSE(fs::exists(db + "/older.sql"));
+    EXPECT_TRUE(fs::exists(db + "/old_db.sql"));
+    EXPECT_EQ(rec.logs().back(),
+              std::make_pair(std::string("info"),
+                             std::string("Removed from the working copy the earlier dumps this program made: \"older.sql\" — "
+                                         "they stay in earlier archive snapshots")));
+    EXPECT_EQ(*readFile(job_.Dir + "/" + std::string(kDumpRecord)), "shop-1.sql\n");
+  }
+  {
+    ASSERT_TRUE(writeFileAtomic(job_.Dir + "/" + std::string(kDumpRecord), "old_db.sql\nshop-1.sql\n../../x.sql\n", 0600));
+    Recorder rec;
+    Runner runner(job_, rec);
+    ASSERT_TRUE(runner.dumpDB(Context::background()).result) << rec.all();
+    EXPECT_FALSE(fs::exists(db + "/old_db.sql"));
+    EXPECT_TRUE(fs::exists(dumpPath()));
+  }
+  {
+    // A failed dump removes nothing.
+    ASSERT_TRUE(writeFileAtomic(job_.Dir + "/" + std::string(kDumpRecord), "old_db.sql\nshop-1.sql\n", 0600));
+    ASSERT_TRUE(writeFileAtomic(db + "/old_db.sql", "x", 0644));
+    writeEnv("shop-1", kUser, "DB_PASSWORD=\"not-the-password\"");
+    Recorder rec;
+    Runner runner(job_, rec);
+    ASSERT_FALSE(runner.dumpDB(Context::background()).result);
+    EXPECT_TRUE(fs::exists(db + "/old_db.sql"));
+  }
+  // The project no longer has a database: a whole run removes every dump of ours.
+  job_.Project.DB = store::DBConfig{.Mode = "none", .EnvPath = "", .Name = ""};
+  Recorder rec;
+  const store::RunInfo info = backup::Run(Context::background(), rec, job_);
+  EXPECT_EQ(info.Status, "ok") << rec.all();
+  EXPECT_FALSE(fs::exists(db + "/old_db.sql"));
+  EXPECT_FALSE(fs::exists(dumpPath()));
+  EXPECT_TRUE(fs::exists(db + "/mine.sql"));
+  EXPECT_TRUE(fs::exists(db + "/notes.txt"));
+  EXPECT_NE(rec.all().find("info: Removed from the working copy the earlier dumps this program made: \"old_db.sql\", "
+                           "\"shop-1.sql\" — "),
+            std::string::npos)
+      << rec.all();
+}
+
 TEST_F(DumpTest, NameStartingWithADashIsRefusedBeforeTheDump) {
   writeEnv("--all-databases", kUser, std::string("DB_PASSWORD='") + kPassword + "'");
   Recorder rec;
@@ -463,6 +520,64 @@ class DumpScriptTest : public DumpTest {
   TempDir tools_;
   std::string tmp_;  // the script's TMPDIR when set
 };
+
+// The test user's processes whose command line holds `needle`.
+std::vector<pid_t> userProcesses(const std::string& needle) {
+  passwd* pw = ::getpwnam(peers::Sshd::kUser);
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != pw->pw_uid) continue;
+    auto cmd = readFile(e.path() / "cmdline");
+    if (!cmd) continue;
+    std::replace(cmd->begin(), cmd->end(), '\0', ' ');
+    if (cmd->find(needle) != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(e.path().filename())));
+  }
+  return out;
+}
+
+// The option file with the password is never written on the server, so a script killed outright
+// leaves none behind; a hang-up leaves nothing at all.
+TEST_F(DumpScriptTest, AKilledScriptLeavesNoPassword) {
+  ASSERT_TRUE(writeFileAtomic(tools_ / "mariadb-dump",
+                              "#!/bin/sh\n"
+                              "[ \"$1\" = --help ] && exit 0\n"
+                              "cat \"${1#--defaults-extra-file=}\" >/dev/null\n"
+                              "exec sleep 37\n",
+                              0755));
+  const std::string secret = "Kill-me-secret-7c1d";
+  // A temporary folder of this test's own: other tests of the same user may use /tmp meanwhile.
+  tmp_ = tools_ / "tmp";
+  fs::create_directory(tmp_);
+  passwd* pw = ::getpwnam(peers::Sshd::kUser);
+  ASSERT_EQ(::chown(tmp_.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  for (const int sig : {SIGKILL, SIGHUP}) {
+    SCOPED_TRACE(sig == SIGKILL ? "kill -9" : "hang-up");
+    for (const auto& e : fs::directory_iterator(tmp_)) fs::remove(e.path());
+    Outcome o;
+    std::jthread dumping([&] { o = run("", "[client]\npassword=" + secret + "\n"); });
+    for (int i = 0; i < 200 && userProcesses("sleep 37").empty(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(userProcesses("sleep 37").empty());
+    // The script's shell first, then whatever it left running (as a lost connection does).
+    for (pid_t pid : userProcesses("command -v mariadb-dump")) ::kill(pid, sig);
+    std::this_thread::sleep_for(200ms);
+    for (pid_t pid : userProcesses("sleep 37")) ::kill(pid, sig);
+    dumping.join();
+    EXPECT_FALSE(o.stream.result);
+    EXPECT_EQ(userTempFilesWith(secret), std::vector<std::string>{});
+    size_t left = 0;
+    for (const auto& e : fs::directory_iterator(tmp_)) {
+      ++left;
+      EXPECT_EQ(readFile(e.path())->find(secret), std::string::npos) << e.path();
+    }
+    if (sig == SIGKILL) {
+      EXPECT_EQ(left, 2u);  // the dump's error output and status, which hold no secret
+    } else {
+      EXPECT_EQ(left, 0u);  // the hang-up is caught: nothing is left
+    }
+  }
+}
 
 TEST_F(DumpScriptTest, NeitherToolInstalled) {
   Outcome o = run("", "[client]\n");
