@@ -254,7 +254,7 @@ Result<DumpLogin> dumpLogin(const Context& ctx, Runner& r, std::string& name) {
   const store::Project& p = r.job().Project;
   if (p.DB.Mode == "mycnf") {
     name = p.DB.Name;
-    if (!dbNameSupported(name)) return fail(i18n::Errorf("db.nameUnsupported", {name}));
+    if (!dbNameSupported(name)) return fail(i18n::Errorf("db.nameUnsupported", {quote(name)}));
     return DumpLogin{};
   }
   if (p.DB.Mode != "env") return fail(i18n::Errorf("store.dbModeUnknown", {p.DB.Mode}));
