@@ -29,9 +29,8 @@ using i18n::Errorf;
 
 bool safeComponent(std::string_view c) { return !c.empty() && c != "." && c != ".."; }
 
-// Warnings name this many items at most; the log shows this many renamed items.
+// Warnings name this many items at most.
 constexpr size_t kNamesShown = 5;
-constexpr size_t kRenamedShown = 100;
 
 // a + b for sizes of at least 0, stopping at the largest value instead of overflowing.
 int64_t addCapped(int64_t a, int64_t b) {
@@ -248,13 +247,7 @@ class FileSync {
   // Gives every item its local name and sorts the listing into folders, links and files. An item
   // whose local name came out too long (renaming adds a few bytes) is left out like the others.
   void sortListing() {
-    const auto renamed = assignLocal(listing_, true, true);
-    size_t shown = 0;
-    for (const auto& r : renamed) {
-      if (shown++ == kRenamedShown) {
-        r_.log("info", i18n::T("run.renamedMore", {static_cast<int64_t>(renamed.size() - kRenamedShown)}));
-        break;
-      }
+    for (const auto& r : assignLocal(listing_, true, true)) {
       r_.logVerbatim("info", i18n::T("run.renamed", {quote(r.remote), quote(r.local)}));
     }
     const size_t maxPath = maxLocalPath();
