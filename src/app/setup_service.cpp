@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "backup/dbcreds.h"
+#include "backup/remote_file.h"
 #include "core/strings.h"
 #include "i18n/catalog.h"
 #include "sshx/remote.h"
@@ -16,6 +17,15 @@ namespace {
 Error friendlySetup(const Error& err) {
   if (is(err, setup::ErrSudo)) return Errorf("setup.sudo");
   return err;
+}
+
+// How the site's files are read during the setup: as root, through sudo when needed.
+backup::ScriptRunner asAdmin(const Context& ctx, const setup::Admin& a) {
+  return [&ctx, &a](const std::string& script) -> Result<std::string> {
+    auto run = setup::Run(ctx, a, script, "");
+    if (!run.result) return fail(run.result.error());
+    return std::move(run.out);
+  };
 }
 
 std::string tArg(std::string_view key, std::string_view arg) {
@@ -164,8 +174,9 @@ Result<SetupService::Inspected> SetupService::inspect(const Context& ctx, const 
     // A relative folder (a "~" whose home is unknown) or the root folder would grant far more
     // than the site.
     if (!setup::validFolder(p.Root)) return closeOnFail(Errorf("setup.badRoot", {p.Root}));
-    if (p.EnvPath.empty()) continue;
-    auto text = setup::ReadFile(ctx, in.admin, p.EnvPath);
+    // Only an absolute path: "~" would be root's home, not the site's.
+    if (!p.EnvPath.starts_with('/')) continue;
+    auto text = backup::ReadRemoteFile(asAdmin(ctx, in.admin), p.EnvPath);
     if (ctx.done()) return closeOnFail(*ctx.err());
     if (!text) continue;
     auto creds = backup::CredsFromEnv(backup::ParseEnv(*text));

@@ -55,11 +55,17 @@ class Archiver {
   virtual Result<ArchiveResult> Archive(const Context& ctx, const std::string& dir, Reporter& rep) = 0;
 };
 
+// A listing may be this many bytes at most (names, mostly). Folders nested thousands deep make
+// `find` print a number of bytes that grows with the square of the depth.
+inline constexpr uint64_t kMaxListBytes = uint64_t{1} << 30;
+
 struct Job {
   store::Project Project;
   std::string Dir;  // the working copy folder
   std::shared_ptr<sshx::Client> Client;
   std::shared_ptr<backup::Archiver> Archiver;  // none: no archive phase
+  // The most bytes of listing the run reads from the server (tests make it small).
+  uint64_t ListBudget = kMaxListBytes;
 };
 
 // Runs one backup; every failure ends up in the returned record.

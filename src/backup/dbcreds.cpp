@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "core/printf.h"
 #include "core/unicode.h"
 #include "i18n/catalog.h"
 
@@ -239,7 +240,7 @@ EnvCreds CredsFromEnv(const EnvVars& vars) {
   if (c.Login.empty() || c.Name.empty()) {
     res.result = fail(i18n::Errorf("db.envMissing"));
   } else if (!dbNameSupported(c.Name)) {
-    res.result = fail(i18n::Errorf("db.nameUnsupported", {c.Name}));
+    res.result = fail(i18n::Errorf("db.nameUnsupported", {quote(c.Name)}));
   }
   return res;
 }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "backup/dbcreds.h"
+#include "backup/remote_file.h"
 #include "backup/runner.h"
 #include "core/strings.h"
 #include "sshx/remote.h"
@@ -23,10 +24,6 @@ const char* const kDiscoverScript =
     "  sz=$(du -sk \"$r\" 2>/dev/null | cut -f1)\n"
     "  printf 'site\\t%s\\t%s\\t%s\\t%s\\n' \"$r\" \"${sz:-0}\" \"$env\" \"$wp\"\n"
     "done";
-
-namespace {
-
-}  // namespace
 
 std::vector<Site> parseDiscovery(std::string_view output) {
   std::vector<Site> sites;
@@ -68,7 +65,8 @@ Result<std::vector<Site>> Discover(const Context& ctx, sshx::Client& client) {
   std::vector<Site> sites = parseDiscovery(text);
   for (Site& s : sites) {
     if (s.EnvPath.empty()) continue;
-    auto env = sshx::Run(ctx, client, "cat -- " + rpath(joinRemote(s.Path, s.EnvPath)));
+    auto env = ReadRemoteFile([&](const std::string& script) { return sshx::Run(ctx, client, script); },
+                              joinRemote(s.Path, s.EnvPath));
     if (!env) {
       if (ctx.done()) return fail(*ctx.err());
       continue;

@@ -3,8 +3,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -13,9 +15,12 @@
 #include <optional>
 
 #include "backup/dbcreds.h"
+#include "backup/remote_file.h"
 #include "backup/runner.h"
 #include "core/fd.h"
 #include "core/file.h"
+#include "core/printf.h"
+#include "core/strings.h"
 #include "core/unicode.h"
 #include "i18n/catalog.h"
 
@@ -105,16 +110,19 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 }  // namespace
 
 std::string dumpScript(std::string_view dbName, std::string_view extra) {
+  // The option file, which holds the password, is never written on the server: the tool reads it
+  // from the script's input as /dev/stdin. The two temporary files hold no secret, and go on a
+  // hang-up or a signal as well as at the end.
   return "umask 077\n"
-         "cnf=$(mktemp) && err=$(mktemp) && st=$(mktemp) || exit 90\n"
-         "trap 'rm -f \"$cnf\" \"$err\" \"$st\"' EXIT\n"
-         "cat > \"$cnf\"\n"
+         "err=$(mktemp) && st=$(mktemp) || exit 90\n"
+         "trap 'rm -f \"$err\" \"$st\"' EXIT\n"
+         "trap 'exit 1' HUP INT TERM PIPE\n"
          "DUMP=$(command -v mariadb-dump || command -v mysqldump) || exit 91\n"
-         "help=$(\"$DUMP\" --help 2>/dev/null)\n"
+         "help=$(\"$DUMP\" --help 2>/dev/null </dev/null)\n"
          "extra=\"" + std::string(extra) + "\"\n"
          "case \"$help\" in *set-gtid-purged*) extra=\"$extra --set-gtid-purged=OFF\" ;; esac\n"
          "case \"$help\" in *column-statistics*) extra=\"$extra --column-statistics=0\" ;; esac\n"
-         "( \"$DUMP\" --defaults-extra-file=\"$cnf\" --single-transaction --quick --routines --triggers "
+         "( \"$DUMP\" --defaults-extra-file=/dev/stdin --single-transaction --quick --routines --triggers "
          "--no-tablespaces --default-character-set=utf8mb4 $extra " + sshx::shq(dbName) +
          " 2>\"$err\"; echo $? >\"$st\" ) | gzip -c\n"
          "rc=$(cat \"$st\" 2>/dev/null)\n"
@@ -208,7 +216,31 @@ bool tlsRetryAllowed(std::string_view dbMode, std::string_view dbHost) {
   return host.empty() || host == "localhost" || host == "127.0.0.1" || host == "::1";
 }
 
+std::vector<std::string> parseDumpRecord(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view line : split(text, '\n')) {
+    if (!line.ends_with(".sql") || !dbNameSupported(line.substr(0, line.size() - 4))) continue;
+    if (std::find(out.begin(), out.end(), line) == out.end()) out.emplace_back(line);
+  }
+  return out;
+}
+
 namespace {
+
+// The dumps this program made, from the record; without one (a copy made before the record
+// existed), the dump of the project's last run.
+std::vector<std::string> madeDumps(const Job& job) {
+  if (auto text = readFile(job.Dir + "/" + std::string(kDumpRecord))) return parseDumpRecord(*text);
+  if (job.Project.LastRun) return parseDumpRecord(job.Project.LastRun->DBName + ".sql");
+  return {};
+}
+
+Result<void> writeDumpRecord(const Job& job, const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& n : names) text += n + "\n";
+  const std::string path = job.Dir + "/" + std::string(kDumpRecord);
+  return writeFileAtomic(path, text, 0600, path + ".tmp");
+}
 
 // How the dump tool logs in: the option file that travels on the script's input (empty in mode
 // "mycnf", where the login's own ~/.my.cnf serves) and the database host for the TLS rule.
@@ -222,13 +254,13 @@ Result<DumpLogin> dumpLogin(const Context& ctx, Runner& r, std::string& name) {
   const store::Project& p = r.job().Project;
   if (p.DB.Mode == "mycnf") {
     name = p.DB.Name;
-    if (!dbNameSupported(name)) return fail(i18n::Errorf("db.nameUnsupported", {name}));
+    if (!dbNameSupported(name)) return fail(i18n::Errorf("db.nameUnsupported", {quote(name)}));
     return DumpLogin{};
   }
   if (p.DB.Mode != "env") return fail(i18n::Errorf("store.dbModeUnknown", {p.DB.Mode}));
   const std::string path = joinRemote(p.Root, p.DB.EnvPath);
   r.log("info", i18n::T("run.dbReadEnv", {path}));
-  auto text = sshx::Run(ctx, *r.job().Client, "cat -- " + rpath(path));
+  auto text = ReadRemoteFile([&](const std::string& script) { return sshx::Run(ctx, *r.job().Client, script); }, path);
   if (!text) return fail(ctx.done() ? *ctx.err() : i18n::Errorf("run.envReadFailed", {path, text.error()}));
   EnvCreds found = CredsFromEnv(ParseEnv(*text));
   name = found.creds.Name;
@@ -327,7 +359,36 @@ Runner::DumpResult Runner::dumpDB(const Context& ctx) {
 
   res.size = dumped.written.bytes;
   log("ok", i18n::T("run.dbDone", {res.name, FormatBytes(res.size), FormatBytes(dumped.received)}));
+  dropOldDumps(res.name);
   return res;
+}
+
+void Runner::dropOldDumps(const std::string& keep) {
+  const std::string kept = keep.empty() ? "" : keep + ".sql";
+  std::vector<std::string> made = madeDumps(job());
+  // Recorded before anything goes: a run stopped midway leaves every name still to remove in it.
+  std::vector<std::string> record = made;
+  if (!kept.empty() && std::find(record.begin(), record.end(), kept) == record.end()) record.push_back(kept);
+  if (auto w = writeDumpRecord(job(), record); !w) {
+    warn(w.error().text());
+    return;
+  }
+  std::string removed;
+  for (const auto& name : made) {
+    if (name == kept) continue;
+    const std::string path = job().Dir + "/db/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // gone already, or not a dump
+    if (::unlink(path.c_str()) != 0) {
+      warn(osError("remove", path, errno).text());
+      continue;
+    }
+    removed += (removed.empty() ? "" : ", ") + quote(name);
+  }
+  std::vector<std::string> now;
+  if (!kept.empty()) now.push_back(kept);
+  (void)writeDumpRecord(job(), now);
+  if (!removed.empty()) log("info", i18n::T("run.dbOldRemoved", {removed}));
 }
 
 }  // namespace qv::backup

@@ -57,6 +57,14 @@ std::vector<std::string> dumpWarnings(std::string_view errText);
 // What a failed dump means to the user, from the tool's error output and the failure.
 Error dumpError(std::string_view errText, const Error& failure);
 
+// The record of the dumps this program made in db/, in the working copy's own folder (outside
+// what the archive saves): one file name a line.
+inline constexpr std::string_view kDumpRecord = "dumps.txt";
+
+// The file names of the record's text that name a dump of this program's making (a database
+// name it accepts, ".sql"); anything else in it is ignored.
+std::vector<std::string> parseDumpRecord(std::string_view text);
+
 // Whether a dump that failed on the server's TLS certificate may be repeated without
 // certificate verification: only when the database is known to be on the server itself.
 bool tlsRetryAllowed(std::string_view dbMode, std::string_view dbHost);

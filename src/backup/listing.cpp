@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "backup/runner.h"
 #include "core/file.h"
@@ -43,13 +47,6 @@ bool wellFormed(std::string_view g) {
 
 bool globMatch(const std::string& glob, std::string_view s) {
   return fnmatch(glob.c_str(), std::string(s).c_str(), FNM_PATHNAME) == 0;
-}
-
-int64_t parseInt(std::string_view s) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return 0;
-  return v;
 }
 
 }  // namespace
@@ -89,55 +86,107 @@ bool Matcher::Excluded(std::string_view path, bool isDir) const {
   return false;
 }
 
-Result<void> parseList(sshx::OutputReader& in, const std::function<void(Entry&&)>& onEntry, size_t maxEntries) {
-  std::string buf;
-  buf.reserve(65536);
-  std::vector<std::string> group;
-  char chunk[65536];
-  std::string token;
+namespace {
+
+// A whole decimal number (a minus sign allowed); nothing else.
+std::optional<int64_t> wholeNumber(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The first `n` bytes of `s`, not cutting a UTF-8 character in two.
+std::string_view headOf(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  size_t k = n;
+  while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+  return s.substr(0, k);
+}
+
+// One record of the listing, checked: false when it is dropped.
+bool toEntry(std::array<std::string, 6>& f, Entry& e) {
+  if (f[0].size() != 1 || f[5].empty()) return false;
+  e.Type = f[0][0];
+  if (e.Type != 'd' && e.Type != 'f' && e.Type != 'l') return false;
+  const auto size = wholeNumber(f[1]);
+  if (size && *size >= 0 && *size <= kMaxListSize) {
+    e.Size = *size;
+  } else {
+    e.Doubtful = true;
+  }
+  const auto mtime = wholeNumber(std::string_view(f[2]).substr(0, f[2].find('.')));
+  if (mtime && *mtime >= 0 && *mtime <= kMaxListTime) {
+    e.MTime = *mtime;
+  } else {
+    e.Doubtful = true;
+  }
+  if (octalMode(f[3])) {
+    e.Mode = std::move(f[3]);
+  } else {
+    e.Doubtful = true;
+  }
+  e.Link = std::move(f[4]);
+  e.Path = std::move(f[5]);
+  return true;
+}
+
+}  // namespace
+
+bool octalMode(std::string_view mode) {
+  return !mode.empty() && mode.size() <= 6 && std::ranges::all_of(mode, [](char c) { return c >= '0' && c <= '7'; });
+}
+
+Result<void> parseList(sshx::OutputReader& in, const std::function<void(Entry&&)>& onEntry, const ListLimits& limits,
+                       const std::function<void(std::string_view)>& onTooLong) {
+  // Only this much of a token is kept: a longer path is named by its beginning and left out.
+  const size_t keep = std::max(limits.maxPath, kTooLongShown);
+  std::array<std::string, 6> fields;
+  size_t field = 0;
+  size_t tokenLen = 0;   // bytes of the current token, kept or not
+  bool tooLong = false;  // the current record's path or link target is too long
+  uint64_t total = 0;
   size_t records = 0;
-  auto flushGroup = [&] {
-    if (group[0].empty() || group[5].empty()) {
-      group.clear();
-      return;
-    }
-    Entry e;
-    e.Type = group[0][0];
-    e.Size = parseInt(group[1]);
-    e.MTime = parseInt(std::string_view(group[2]).substr(0, group[2].find('.')));
-    e.Mode = std::move(group[3]);
-    e.Link = std::move(group[4]);
-    e.Path = std::move(group[5]);
-    group.clear();
-    onEntry(std::move(e));
+  auto tooLongFound = [&](std::string_view path) {
+    if (onTooLong) onTooLong(headOf(path, kTooLongShown));
   };
+  char chunk[65536];
   for (;;) {
     auto n = in.read(chunk, sizeof chunk);
     if (!n) return fail(n.error());
     if (*n == 0) break;
+    total += *n;
+    if (total > limits.maxBytes) {
+      return fail(i18n::Errorf("run.listTooBig", {FormatBytes(static_cast<int64_t>(limits.maxBytes))}));
+    }
     std::string_view data(chunk, *n);
     while (!data.empty()) {
       const auto nul = data.find('\0');
       const std::string_view piece = data.substr(0, nul);
-      if (token.size() + piece.size() > kMaxListToken) {
+      if (tokenLen + piece.size() > kMaxListToken) {
         return fail(i18n::Errorf("run.listNameTooLong", {static_cast<int64_t>(kMaxListToken)}));
       }
-      token.append(piece);
+      tokenLen += piece.size();
+      std::string& token = fields[field];
+      if (token.size() < keep) token.append(piece.substr(0, keep - token.size()));
       if (nul == std::string_view::npos) break;
       data.remove_prefix(nul + 1);
-      group.push_back(std::move(token));
-      token.clear();
-      if (group.size() == 6) {
-        if (records++ == maxEntries) {
-          return fail(i18n::Errorf("run.listTooLong", {static_cast<int64_t>(maxEntries)}));
-        }
-        flushGroup();
+      if (field >= 4 && tokenLen > limits.maxPath) tooLong = true;
+      tokenLen = 0;
+      if (++field < fields.size()) continue;
+      if (records++ == limits.maxEntries) {
+        return fail(i18n::Errorf("run.listTooLong", {static_cast<int64_t>(limits.maxEntries)}));
       }
+      Entry e;
+      if (fields[0] == "-" || tooLong) {
+        tooLongFound(fields[5]);  // "-": the listing command left it out itself
+      } else if (toEntry(fields, e)) {
+        onEntry(std::move(e));
+      }
+      for (auto& f : fields) f.clear();
+      field = 0;
+      tooLong = false;
     }
-  }
-  if (!token.empty()) {
-    group.push_back(std::move(token));
-    if (group.size() == 6) flushGroup();
   }
   return ok();
 }
@@ -174,25 +223,31 @@ std::string safeName(std::string_view name, bool forWindows) {
 
 std::vector<Renamed> assignLocal(std::vector<Entry>& entries, bool foldCase, bool forWindows) {
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.Path < b.Path; });
-  std::map<std::string, std::string> dirs{{"", ""}};
-  std::set<std::string> taken;
+  // A large listing must not be copied: the folders' local names are views into the entries,
+  // which stay where they are from here on, and each name is kept once more only as its key in
+  // the names taken in its local folder.
+  std::unordered_map<std::string_view, std::string_view> dirs{{"", ""}};
+  std::unordered_map<std::string, std::unordered_set<std::string>> taken;  // local folder → names
   std::vector<Renamed> out;
-  auto key = [&](const std::string& s) { return foldCase ? unicode::toLower(s) : s; };
+  auto key = [&](std::string_view s) { return foldCase ? unicode::toLower(std::string(s)) : std::string(s); };
   for (Entry& e : entries) {
-    const auto slash = e.Path.rfind('/');
-    const std::string parent = slash == std::string::npos ? "" : e.Path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? e.Path : e.Path.substr(slash + 1);
+    const std::string_view path = e.Path;
+    const auto slash = path.rfind('/');
+    const std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     auto it = dirs.find(parent);
-    const std::string localParent = it != dirs.end() ? it->second : parent;
+    const std::string_view localParent = it != dirs.end() ? it->second : parent;
     const std::string safe = safeName(name, forWindows);
-    auto join = [&](const std::string& n) { return localParent.empty() ? n : localParent + "/" + n; };
-    std::string candidate = join(safe);
+    std::string candidate = safe;
     int suffix = 1;
-    while (taken.contains(key(candidate))) candidate = join(safe + "~" + std::to_string(++suffix));
-    taken.insert(key(candidate));
-    e.Local = candidate;
-    if (e.Type == 'd') dirs[e.Path] = candidate;
-    if (safe != name || suffix > 1) out.push_back(Renamed{.remote = e.Path, .local = candidate});
+    auto& names = taken[key(localParent)];
+    while (!names.insert(key(candidate)).second) candidate = safe + "~" + std::to_string(++suffix);
+    e.Local.reserve(localParent.size() + 1 + candidate.size());
+    e.Local.assign(localParent);
+    if (!localParent.empty()) e.Local += '/';
+    e.Local += candidate;
+    if (e.Type == 'd') dirs[e.Path] = e.Local;
+    if (safe != name || suffix > 1) out.push_back(Renamed{.remote = e.Path, .local = e.Local});
   }
   return out;
 }
@@ -264,7 +319,8 @@ Result<void> writeManifest(const std::string& path, const std::vector<Entry>& en
   std::string text = "# type\tmode\tmtime\tsize\tpath\tlink\tlocal (если имя в копии другое)\n";
   for (const Entry* e : sorted) {
     text += e->Type;
-    text += '\t' + e->Mode + '\t' + std::to_string(e->MTime) + '\t' + std::to_string(e->Size) + '\t' +
+    // Only octal digits: a mode is the one field written unquoted.
+    text += '\t' + (octalMode(e->Mode) ? e->Mode : std::string()) + '\t' + std::to_string(e->MTime) + '\t' + std::to_string(e->Size) + '\t' +
             quote(e->Path) + '\t' + quote(e->Link) + '\t' + (e->Local == e->Path ? std::string() : quote(e->Local)) +
             '\n';
   }
@@ -272,8 +328,12 @@ Result<void> writeManifest(const std::string& path, const std::vector<Entry>& en
 }
 
 std::string listCommand(std::string_view root) {
+  // find sees "./" before each path; in the C locale "?" is one byte.
+  const std::string tooLong = "./" + std::string(kMaxLocalPath + 1, '?') + "*";
   return "cd -- " + rpath(root) + " || exit 3\n" +
-         "exec find . -mindepth 1 \\( -type d -o -type f -o -type l \\) -printf '%y\\0%s\\0%T@\\0%m\\0%l\\0%P\\0'";
+         "LC_ALL=C exec find . -mindepth 1 \\( -path '" + tooLong + "' -prune -printf '-\\0\\0\\0\\0\\0%." +
+         std::to_string(kTooLongShown) + "P\\0' \\) -o \\( \\( -type d -o -type f -o -type l \\) " +
+         "-printf '%y\\0%s\\0%T@\\0%m\\0%l\\0%P\\0' \\)";
 }
 
 }  // namespace qv::backup

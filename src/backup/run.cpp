@@ -34,6 +34,8 @@ store::RunInfo Run(const Context& ctx, Reporter& rep, const Job& job) {
         r.log("error", text);
         errors.push_back(text);
       }
+    } else {
+      r.dropOldDumps("");  // the project has no database (any more)
     }
     if (!ctx.done()) {
       auto sync = r.syncFiles(ctx);

@@ -68,7 +68,19 @@ std::vector<std::string> firstLines(std::string_view text, size_t n) {
   for (std::string_view piece : split(text, '\n')) {
     if (out.size() >= n) break;
     std::string line = unicode::trimSpace(piece);
-    if (!line.empty()) out.push_back(std::move(line));
+    if (line.empty()) continue;
+    // The server wrote it: a carriage return or other control character must not pass into a log.
+    std::string shown;
+    shown.reserve(line.size());
+    for (char c : line) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u == 0x7f) {
+        shown += fmt::format("\\x{:02x}", u);
+      } else {
+        shown += c;
+      }
+    }
+    out.push_back(std::move(shown));
   }
   return out;
 }

@@ -54,8 +54,12 @@ class Runner {
     int64_t size = 0;
     Result<void> result;
   };
-  // Dumps the project's database into db/ of the working copy.
+  // Dumps the project's database into db/ of the working copy; after a whole dump, the other
+  // dumps this program made there go.
   DumpResult dumpDB(const Context& ctx);
+  // Removes from db/ every dump this program made but db/<keep>.sql (empty: every one), and says
+  // so in the log. Anything else in db/ stays.
+  void dropOldDumps(const std::string& keep);
 
   struct SyncResult {
     int64_t files = 0, size = 0, changed = 0, downloaded = 0, removed = 0;
@@ -86,7 +90,7 @@ class WarnCounter final : public Reporter {
 std::string rpath(std::string_view path);
 // `path` alone when it is absolute or starts with "~", else appended to `base`.
 std::string joinRemote(std::string_view base, std::string_view path);
-// The first n non-empty lines, trimmed.
+// The first n non-empty lines, trimmed, control characters written as "\xNN".
 std::vector<std::string> firstLines(std::string_view text, size_t n);
 
 }  // namespace qv::backup

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <set>
 
 #include "backup/runner.h"
 #include "core/fd.h"
+#include "core/printf.h"
 #include "core/file.h"
 #include "core/random.h"
 #include "core/strings.h"
@@ -26,6 +28,15 @@ namespace {
 using i18n::Errorf;
 
 bool safeComponent(std::string_view c) { return !c.empty() && c != "." && c != ".."; }
+
+// Warnings name this many items at most.
+constexpr size_t kNamesShown = 5;
+
+// a + b for sizes of at least 0, stopping at the largest value instead of overflowing.
+int64_t addCapped(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<int64_t>::max() : sum;
+}
 
 // Opens (creating when missing) the folders of `parts` below `filesDir`, never following a link.
 Result<UniqueFd> openParents(const std::string& filesDir, const std::vector<std::string_view>& parts, size_t count) {
@@ -92,8 +103,10 @@ Result<void> writeFile(const std::string& filesDir, const ContentReader& content
       off += static_cast<size_t>(w);
     }
   }
-  const timespec times[2] = {{.tv_sec = e.MTime, .tv_nsec = 0}, {.tv_sec = e.MTime, .tv_nsec = 0}};
-  ::futimens(out.get(), times);
+  if (!e.Doubtful) {  // else the time may be the server's nonsense: the file keeps the time of its arrival
+    const timespec times[2] = {{.tv_sec = e.MTime, .tv_nsec = 0}, {.tv_sec = e.MTime, .tv_nsec = 0}};
+    ::futimens(out.get(), times);
+  }
   if (::close(out.release()) != 0) return discard(osError("close", shown, errno));
   struct stat st {};
   if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
@@ -143,9 +156,11 @@ Error archiveError(struct archive* a) {
   return Error(text ? text : "bad archive");
 }
 
-// A failed remote command: its standard error when it said something, else the error itself.
+// A failed remote command: the first lines of its standard error when it said something, on one
+// line, else the error itself.
 Error remoteError(const sshx::StreamOutcome& o) {
-  const std::string text = unicode::trimSpace(o.stderrText);
+  std::string text;
+  for (const auto& line : firstLines(o.stderrText, 3)) text += (text.empty() ? "" : " ") + line;
   return text.empty() ? o.result.error() : Error(text);
 }
 
@@ -182,22 +197,29 @@ class FileSync {
   }
 
   // Lists the site. Names come from the server: one that would leave the site folder is never
-  // used, excluded ones are counted. A listing that unreadable folders cut short is partial.
+  // used, excluded ones are counted, and so are those too long for this computer. A listing that
+  // unreadable folders cut short is partial.
   Result<void> list() {
     const Matcher matcher(p_.Excludes.value_or(std::vector<std::string>{}));
     r_.progress("list", 0, 0);
     r_.log("info", i18n::T("run.listing", {p_.Root}));
     std::vector<std::string> unsafe;
+    ListLimits limits;
+    limits.maxBytes = r_.job().ListBudget;
+    limits.maxPath = maxLocalPath();
+    auto tooLong = [&](std::string_view prefix) {
+      if (tooLong_++ == 0) firstTooLong_ = prefix;
+    };
     auto listed = sshx::Stream(ctx_, *r_.job().Client, listCommand(p_.Root), nullptr, [&](sshx::OutputReader& out) {
       return parseList(out, [&](Entry&& e) {
         if (!safeRemotePath(e.Path)) {
-          unsafe.push_back(e.Path);
+          unsafe.push_back(std::move(e.Path));
         } else if (matcher.Excluded(e.Path, e.Type == 'd')) {
           ++excluded_;
         } else {
           listing_.push_back(std::move(e));
         }
-      });
+      }, limits, tooLong);
     });
     for (const auto& bad : unsafe) r_.warn(i18n::T("run.badName", {quote(bad)}));
     if (listed.result) return ok();
@@ -216,9 +238,26 @@ class FileSync {
     return fail(remoteError(listed));
   }
 
-  // Gives every item its local name and sorts the listing into folders, links and files.
+  // The longest item path below files/ that keeps the whole local path within PATH_MAX.
+  size_t maxLocalPath() const {
+    const size_t base = filesDir_.size() + 1;
+    return base >= kMaxLocalPath ? 0 : kMaxLocalPath - base;
+  }
+
+  // Gives every item its local name and sorts the listing into folders, links and files. An item
+  // whose local name came out too long (renaming adds a few bytes) is left out like the others.
   void sortListing() {
-    for (const auto& r : assignLocal(listing_, true, true)) r_.logVerbatim("info", i18n::T("run.renamed", {r.remote, r.local}));
+    for (const auto& r : assignLocal(listing_, true, true)) {
+      r_.logVerbatim("info", i18n::T("run.renamed", {quote(r.remote), quote(r.local)}));
+    }
+    const size_t maxPath = maxLocalPath();
+    std::erase_if(listing_, [&](const Entry& e) {
+      if (e.Local.size() <= maxPath) return false;
+      if (tooLong_++ == 0) firstTooLong_ = e.Path.substr(0, kTooLongShown);
+      return true;
+    });
+    if (tooLong_ > 0) r_.warn(i18n::T("run.pathTooLong", {tooLong_, quote(firstTooLong_ + "…")}));
+    warnDoubtful();
     size_t links = 0;
     for (const Entry& e : listing_) {
       if (e.Type == 'd') {
@@ -227,7 +266,7 @@ class FileSync {
         ++links;
       } else {
         files_.push_back(&e);
-        res_.size += e.Size;
+        res_.size = addCapped(res_.size, e.Size);
       }
     }
     std::sort(files_.begin(), files_.end(), [](const Entry* a, const Entry* b) { return a->Local < b->Local; });
@@ -236,15 +275,31 @@ class FileSync {
     if (links > 0) r_.log("info", i18n::T("run.links", {static_cast<int64_t>(links)}));
   }
 
-  // What changed: a file of the same size and a time within 2 seconds counts as unchanged.
+  // One warning for the items whose size, time or mode the server gave out of range, naming a few.
+  void warnDoubtful() {
+    int64_t count = 0;
+    std::string joined;
+    for (const Entry& e : listing_) {
+      if (!e.Doubtful) continue;
+      if (++count <= static_cast<int64_t>(kNamesShown)) {
+        joined += (joined.empty() ? "" : ", ") + quote(e.Path);
+      } else if (count == static_cast<int64_t>(kNamesShown) + 1) {
+        joined += ", …";
+      }
+    }
+    if (count > 0) r_.warn(i18n::T("run.badDetails", {count, joined}));
+  }
+
+  // What changed: a file of the same size and a time within 2 seconds counts as unchanged; one
+  // whose details the server gave out of range never does.
   void planDownloads() {
     for (const Entry* e : files_) {
       auto it = local_.find(e->Local);
-      const bool same = it != local_.end() && !it->second.dir && it->second.size == e->Size &&
-                        std::abs(it->second.mtime - e->MTime) <= 2;
+      const bool same = !e->Doubtful && it != local_.end() && !it->second.dir && it->second.size == e->Size &&
+                        it->second.mtime >= e->MTime - 2 && it->second.mtime <= e->MTime + 2;
       if (!same) {
         download_.push_back(e);
-        total_ += e->Size;
+        total_ = addCapped(total_, e->Size);
       }
     }
     std::sort(download_.begin(), download_.end(), [](const Entry* a, const Entry* b) { return a->Path < b->Path; });
@@ -275,7 +330,7 @@ class FileSync {
       std::error_code ec;
       std::filesystem::remove_all(filesDir_ + "/" + path, ec);
       if (ec) {
-        r_.warn(i18n::T("run.moveFailed", {path, Error(ec.message())}));
+        r_.warn(i18n::T("run.moveFailed", {quote(path), Error(ec.message())}));
       } else {
         ++res_.removed;
       }
@@ -350,7 +405,7 @@ class FileSync {
       if (auto w = writeFile(filesDir_, content, counter_, *e); !w) {
         if (ctx_.done()) return fail(*ctx_.err());
         if (src.readErr) return fail(*src.readErr);  // the stream broke, not the disk
-        r_.warn(i18n::T("run.writeFailed", {name, w.error()}));
+        r_.warn(i18n::T("run.writeFailed", {quote(name), w.error()}));
         continue;
       }
       ++res_.changed;
@@ -364,7 +419,7 @@ class FileSync {
     for (size_t i = 0; i < download_.size(); ++i) {
       if (arrived_[i]) continue;
       if (++missing <= 5) {
-        joined += (joined.empty() ? "" : ", ") + download_[i]->Path;
+        joined += (joined.empty() ? "" : ", ") + quote(download_[i]->Path);
       } else if (missing == 6) {
         joined += ", …";
       }
@@ -397,6 +452,8 @@ class FileSync {
 
   std::vector<Entry> listing_;
   int64_t excluded_ = 0;
+  int64_t tooLong_ = 0;         // items left out as too long for this computer
+  std::string firstTooLong_;    // the beginning of the first one's path
   bool partial_ = false;
   std::vector<const Entry*> dirs_;
   // Memory here grows with the site: a large one lists hundreds of thousands of files, so the

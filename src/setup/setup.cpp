@@ -47,26 +47,6 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-// Base64 with line breaks between groups (as base64(1) prints it); nothing on a bad character.
-std::optional<std::string> unbase64(std::string_view in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '\n' || c == '\r') continue;
-    if (c == '=') break;
-    const auto pos = kB64.find(c);
-    if (pos == std::string_view::npos) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(pos);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
 // The sections the scripts read; any other name is skipped, never turned into a file name.
 constexpr std::string_view kPrologue = R"SH(set -eu
 umask 077
@@ -702,21 +682,6 @@ Result<Report> Inspect(const Context& ctx, const Admin& a, const std::string& si
     r.Projects.push_back(std::move(p));
   }
   return r;
-}
-
-Result<std::string> ReadFile(const Context& ctx, const Admin& a, const std::string& path) {
-  if (hasLineBreak(path)) return fail(i18n::Errorf("setup.badValue"));
-  // Only a regular file (not a device, a pipe or a folder), and never more than one byte past
-  // the limit, so a huge or endless file cannot fill memory. Base64 keeps the bytes exact.
-  const std::string q = sshx::shq(path);
-  const std::string script = "[ -f " + q + " ] || { echo 'not a regular file' >&2; exit 1; }\nhead -c " +
-                             std::to_string(kMaxFile + 1) + " -- " + q + " | base64";
-  auto run = Run(ctx, a, script, "");
-  if (!run.result) return fail(run.result.error());
-  auto bytes = unbase64(run.out);
-  if (!bytes) return fail(Error("unreadable file content"));
-  if (bytes->size() > kMaxFile) return fail(i18n::Errorf("setup.fileTooLarge", {path}));
-  return *bytes;
 }
 
 Result<std::string> Home(const Context& ctx, const Admin& a, const std::string& login) {

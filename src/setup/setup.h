@@ -28,8 +28,6 @@ inline const ErrorId ErrSudo{"sudo: no administrator rights"};
 inline constexpr std::string_view kUser = "quorvel";
 // The account comment; an account "quorvel" without it belongs to someone else.
 inline constexpr std::string_view kComment = "Quorvel read-only backups";
-// Largest file ReadFile hands back.
-inline constexpr size_t kMaxFile = 1 << 20;
 
 // An administrator's connection to one server.
 struct Admin {
@@ -209,9 +207,6 @@ Error runError(std::string_view stderrText, const Error& streamErr);
 Result<Report> Inspect(const Context& ctx, const Admin& a, const std::string& siteLogin, std::vector<Project> projects);
 // Parses the inspection script's output into `r`.
 void parseInspect(std::string_view out, Report& r);
-
-// A regular file of at most kMaxFile bytes.
-Result<std::string> ReadFile(const Context& ctx, const Admin& a, const std::string& path);
 
 // The home folder of `login` on the server, empty when unknown.
 Result<std::string> Home(const Context& ctx, const Admin& a, const std::string& login);

@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -619,6 +620,76 @@ TEST_F(Faults, HostileServer) {
        .errorStart = "Готово, есть предупреждения",
        .maxMemoryMiB = 1024,
        .copyKept = false},
+  };
+  for (const Row& r : rows) ASSERT_NO_FATAL_FAILURE(runRow(r));
+  expectNoSecrets();
+}
+
+// What a site owner can do with mkdir, a link and a named pipe: folders nested a thousand deep
+// (the paths of a find that lists them all grow to 100 MB), and a .env that never ends or never
+// answers. Each run ends by itself and says why.
+TEST_F(Faults, HostileSite) {
+  ASSERT_NO_FATAL_FAILURE(firstRun());
+  const std::string chain = siteRoot_ + "/deep";
+  const std::string wholeList = "exec /usr/bin/find . -mindepth 1 -printf '%y\\0%s\\0%T@\\0%m\\0%l\\0%P\\0'";
+  auto useEnv = [&](const std::string& envPath) {
+    auto st = store::Store::Open(data_.path());
+    ASSERT_TRUE(st);
+    auto p = (*st)->Project(project_.ID);
+    ASSERT_TRUE(p);
+    p->DB.EnvPath = envPath;
+    ASSERT_TRUE((*st)->SaveProject(*p));
+  };
+  const std::vector<Row> rows = {
+      {.what = "folders a thousand deep",
+       .lang = "en",
+       .kind = Row::Kind::Refused,
+       .arrange = [&] { makeDeepChain("deep", 1000, 200); },
+       .restore = [&] { removeTree(chain); },
+       .status = "warning",
+       .errorStart = "Done with warnings: 1",
+       .maxMemoryMiB = 200,
+       .logHas = "Paths too long for this computer (over 4096 bytes with the copy's folder), skipped: "},
+      {.what = "folders a thousand deep, every path listed",
+       .lang = "ru",
+       .kind = Row::Kind::Refused,
+       .arrange =
+           [&] {
+             makeDeepChain("deep", 1000, 200);
+             shim("find", wholeList);
+           },
+       .restore =
+           [&] {
+             noShims();
+             removeTree(chain);
+           },
+       .status = "warning",
+       .errorStart = "Готово, есть предупреждения: 1",
+       .maxMemoryMiB = 200,
+       .logHas = "Пути слишком длинные для этого компьютера"},
+      {.what = "a .env that is a link to /dev/zero",
+       .lang = "en",
+       .kind = Row::Kind::Refused,
+       .arrange =
+           [&] {
+             fs::create_symlink("/dev/zero", siteRoot_ + "/zero.env");
+             useEnv("zero.env");
+           },
+       .restore = [&] { useEnv(".env"); },
+       .errorStart = "Database: could not read " + siteRoot_ + "/zero.env: it is not a regular file",
+       .maxMemoryMiB = 200,
+       .dumpKept = true},
+      {.what = "a .env that is a named pipe",
+       .lang = "ru",
+       .kind = Row::Kind::Refused,
+       .arrange =
+           [&] {
+             ASSERT_EQ(::mkfifo((siteRoot_ + "/pipe.env").c_str(), 0644), 0);
+             useEnv("pipe.env");
+           },
+       .restore = [&] { useEnv(".env"); },
+       .errorStart = "База: не удалось прочитать " + siteRoot_ + "/pipe.env: это не обычный файл",
+       .dumpKept = true},
   };
   for (const Row& r : rows) ASSERT_NO_FATAL_FAILURE(runRow(r));
   expectNoSecrets();

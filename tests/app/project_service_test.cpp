@@ -145,7 +145,7 @@ TEST_F(ProjectServiceTest, OneStartBacksUpAndTheEventsTellItInOrder) {
   EXPECT_EQ(state.Lines.back().Level, "ok");
   // Lines get their first letter raised, except those that begin with a name from the server.
   bool renamedAsIs = false;
-  for (const auto& l : state.Lines) renamedAsIs |= l.Text.starts_with("index.php is stored in the copy as index.php~2");
+  for (const auto& l : state.Lines) renamedAsIs |= l.Text.starts_with("\"index.php\" is stored in the copy as \"index.php~2\"");
   EXPECT_TRUE(renamedAsIs);
   EXPECT_EQ(st_->Project(project_.ID)->LastRun->Status, "ok");
   // The automation hears of the run right after the event.

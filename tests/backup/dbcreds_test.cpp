@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "backup/dump.h"
+#include "backup/remote_file.h"
+#include "sshx/keys.h"
 #include "core/file.h"
 #include "core/unicode.h"
 #include "i18n/catalog.h"
@@ -243,15 +245,15 @@ TEST(OptionFile, RefusedValueStopsTheFileWithoutShowingIt) {
 
 TEST(DumpScript, ExactText) {
   const std::string line10 =
-      "( \"$DUMP\" --defaults-extra-file=\"$cnf\" --single-transaction --quick --routines --triggers "
+      "( \"$DUMP\" --defaults-extra-file=/dev/stdin --single-transaction --quick --routines --triggers "
       "--no-tablespaces --default-character-set=utf8mb4 $extra 'shop-1' 2>\"$err\"; echo $? >\"$st\" ) | gzip -c\n";
   const std::string head =
       "umask 077\n"
-      "cnf=$(mktemp) && err=$(mktemp) && st=$(mktemp) || exit 90\n"
-      "trap 'rm -f \"$cnf\" \"$err\" \"$st\"' EXIT\n"
-      "cat > \"$cnf\"\n"
+      "err=$(mktemp) && st=$(mktemp) || exit 90\n"
+      "trap 'rm -f \"$err\" \"$st\"' EXIT\n"
+      "trap 'exit 1' HUP INT TERM PIPE\n"
       "DUMP=$(command -v mariadb-dump || command -v mysqldump) || exit 91\n"
-      "help=$(\"$DUMP\" --help 2>/dev/null)\n";
+      "help=$(\"$DUMP\" --help 2>/dev/null </dev/null)\n";
   const std::string cases =
       "case \"$help\" in *set-gtid-purged*) extra=\"$extra --set-gtid-purged=OFF\" ;; esac\n"
       "case \"$help\" in *column-statistics*) extra=\"$extra --column-statistics=0\" ;; esac\n";
@@ -261,6 +263,45 @@ TEST(DumpScript, ExactText) {
             head + "extra=\" --skip-ssl-verify-server-cert\"\n" + cases + line10 + tail);
   // The name goes through the shell quoting rule whatever it holds.
   EXPECT_NE(dumpScript("a'b", "").find(" $extra 'a'\\''b' 2>"), std::string::npos);
+}
+
+// Which file names in db/ the record says the program made: only dump names it would write.
+TEST(DumpRecord, OnlyNamesOfDumps) {
+  EXPECT_EQ(parseDumpRecord("shop.sql\nold_db.sql\nshop.sql\n../x.sql\nnotes.txt\n.sql\n-x.sql\na b.sql\n"),
+            (std::vector<std::string>{"shop.sql", "old_db.sql"}));
+  EXPECT_TRUE(parseDumpRecord("").empty());
+}
+
+// ---- reading a file of the server ----
+
+TEST_F(LangEn, RemoteFileFromTheScriptsOutput) {
+  EXPECT_EQ(*fileFromOutput("file\naGVs\nbG8=\n"), "hello");
+  EXPECT_EQ(*fileFromOutput("file\n"), "");
+  struct Case {
+    std::string out;
+    std::string key;
+  };
+  const std::string tooBig = "file\n" + sshx::base64Encode(std::string(kMaxRemoteFile + 1, 'x')) + "\n";
+  for (const Case& c : std::vector<Case>{{"missing\n", "run.fileMissing"},
+                                         {"special\n", "run.fileNotRegular"},
+                                         {"unreadable\n", "run.fileUnreadable"},
+                                         {tooBig, "run.fileTooLarge"},
+                                         {"file\n%%%%\n", ""},
+                                         {"", ""},
+                                         {"DB_PASSWORD=x\n", ""}}) {
+    auto r = fileFromOutput(c.out);
+    ASSERT_FALSE(r) << c.out.substr(0, 40);
+    if (c.key.empty()) {
+      EXPECT_TRUE(keyOf(r.error()).starts_with("(")) << keyOf(r.error());  // not a file at all
+    } else {
+      EXPECT_EQ(keyOf(r.error()), c.key) << r.error().text();
+    }
+  }
+  EXPECT_EQ(*fileFromOutput("file\n" + sshx::base64Encode(std::string(kMaxRemoteFile, 'x'))), std::string(kMaxRemoteFile, 'x'));
+  // The path is quoted like every other; "~/" is the login's home.
+  const std::string script = readFileScript("~/www/o'neil/.env");
+  EXPECT_TRUE(script.starts_with("f=\"$HOME\"/'www/o'\\''neil/.env'\n")) << script;
+  EXPECT_NE(script.find("head -c 1048577 -- \"$f\" | base64"), std::string::npos);
 }
 
 // ---- error output ----

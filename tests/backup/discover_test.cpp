@@ -1,6 +1,9 @@
 // Finding sites on a server: the script's output, and the real thing against the test sshd.
 #include "backup/discover.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -76,6 +79,33 @@ TEST_F(DiscoverTest, FindsSitesOnceWithTheirDatabaseLogin) {
   EXPECT_EQ(b.EnvPath, ".env");
   EXPECT_EQ(b.DBName, "");
   EXPECT_EQ(b.DBUser, "");
+}
+
+// A site whose .env is a named pipe or a link to an endless device is found without its database,
+// at once.
+TEST_F(DiscoverTest, EnvThatIsNoPlainFileIsNotRead) {
+  const std::string home = sshd_->userHome();
+  auto [uid, gid] = owner();
+  fs::create_directories(home + "/www/pipe");
+  fs::create_directories(home + "/www/zero");
+  ASSERT_EQ(::mkfifo((home + "/www/pipe/.env").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", home + "/www/zero/.env");
+  for (auto& e : fs::recursive_directory_iterator(home + "/www")) (void)!::lchown(e.path().c_str(), uid, gid);
+  (void)!::lchown((home + "/www").c_str(), uid, gid);
+
+  auto client = connect();
+  ASSERT_TRUE(client);
+  const auto started = std::chrono::steady_clock::now();
+  auto sites = Discover(Context::background().withTimeout(std::chrono::seconds(60)), *client);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  ASSERT_TRUE(sites) << sites.error().text();
+  size_t found = 0;
+  for (const auto& s : *sites) {
+    if (!s.Path.starts_with("~/www/")) continue;
+    ++found;
+    EXPECT_EQ(s.DBName, "") << s.Path;
+  }
+  EXPECT_EQ(found, 2u);
 }
 
 TEST_F(DiscoverTest, NothingFoundIsAnEmptyList) {

@@ -2,9 +2,13 @@
 // the test user over SSH and reaches the database by TCP.
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -286,6 +290,107 @@ TEST_F(DumpTest, FailuresKeepThePreviousDumpAndLeaveNoPart) {
   EXPECT_EQ(*readFile(dumpPath()), previous);
 }
 
+// A .env that is no plain file of sensible size is refused at once: a link to an endless device,
+// a named pipe nobody writes, a folder, something huge. The earlier dump stays.
+TEST_F(DumpTest, EnvThatIsNoPlainFileIsRefusedAtOnce) {
+  const std::string previous = "-- previous dump\n-- Dump completed\n";
+  ASSERT_TRUE(makeDirs(job_.Dir + "/db", 0755));
+  ASSERT_TRUE(writeFileAtomic(dumpPath(), previous, 0644));
+  const std::string env = site_ + "/.env";
+  passwd* pw = ::getpwnam(peers::Sshd::kUser);
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", env); },
+       "it is not a regular file (a folder, a device, a named pipe or a link to one of them is never read)"},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(env.c_str(), 0644), 0); },
+       "it is not a regular file (a folder, a device, a named pipe or a link to one of them is never read)"},
+      {"a folder", [&] { fs::create_directory(env); },
+       "it is not a regular file (a folder, a device, a named pipe or a link to one of them is never read)"},
+      {"a file of 1 MiB and a byte", [&] { writeAsUser(env, std::string((1 << 20) + 1, '#'), 0644); },
+       "it is larger than 1 MiB"},
+      {"a file its owner may not read", [&] { writeAsUser(env, "DB_NAME=x\n", 0); }, "no permission to read it"},
+      {"a dangling link", [&] { fs::create_symlink(site_ + "/nowhere", env); }, "there is no such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(env, ec);
+    ASSERT_NO_FATAL_FAILURE(c.make());
+    (void)::lchown(env.c_str(), pw->pw_uid, pw->pw_gid);
+    Recorder rec;
+    Runner runner(job_, rec);
+    const auto started = std::chrono::steady_clock::now();
+    Runner::DumpResult r = runner.dumpDB(Context::background().withTimeout(60s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(keyOf(r.result.error()), "run.envReadFailed");
+    EXPECT_EQ(r.result.error().text(), "could not read ~/qv-dump-site/.env: " + c.reason);
+    EXPECT_EQ(*readFile(dumpPath()), previous);
+  }
+  fs::remove_all(env);
+}
+
+// After a whole dump, the earlier dumps this program made leave db/ (a renamed database), and a
+// project without a database keeps none; whatever else is in db/ stays.
+TEST_F(DumpTest, EarlierDumpsOfOurOwnMakingGo) {
+  const std::string db = job_.Dir + "/db";
+  ASSERT_TRUE(makeDirs(db, 0755));
+  for (const char* name : {"old_db.sql", "older.sql", "mine.sql", "notes.txt"}) {
+    ASSERT_TRUE(writeFileAtomic(db + "/" + name, "x", 0644));
+  }
+  writeEnv();
+  {
+    // A copy from before the record: the last run's dump is known as ours.
+    job_.Project.LastRun = store::RunInfo{};
+    job_.Project.LastRun->DBName = "older";
+    Recorder rec;
+    Runner runner(job_, rec);
+    ASSERT_TRUE(runner.dumpDB(Context::background()).result) << rec.all();
+    EXPECT_FALSE(fs::exists(db + "/older.sql"));
+    EXPECT_TRUE(fs::exists(db + "/old_db.sql"));
+    EXPECT_EQ(rec.logs().back(),
+              std::make_pair(std::string("info"),
+                             std::string("Removed from the working copy the earlier dumps this program made: \"older.sql\" — "
+                                         "they stay in earlier archive snapshots")));
+    EXPECT_EQ(*readFile(job_.Dir + "/" + std::string(kDumpRecord)), "shop-1.sql\n");
+  }
+  {
+    ASSERT_TRUE(writeFileAtomic(job_.Dir + "/" + std::string(kDumpRecord), "old_db.sql\nshop-1.sql\n../../x.sql\n", 0600));
+    Recorder rec;
+    Runner runner(job_, rec);
+    ASSERT_TRUE(runner.dumpDB(Context::background()).result) << rec.all();
+    EXPECT_FALSE(fs::exists(db + "/old_db.sql"));
+    EXPECT_TRUE(fs::exists(dumpPath()));
+  }
+  {
+    // A failed dump removes nothing.
+    ASSERT_TRUE(writeFileAtomic(job_.Dir + "/" + std::string(kDumpRecord), "old_db.sql\nshop-1.sql\n", 0600));
+    ASSERT_TRUE(writeFileAtomic(db + "/old_db.sql", "x", 0644));
+    writeEnv("shop-1", kUser, "DB_PASSWORD=\"not-the-password\"");
+    Recorder rec;
+    Runner runner(job_, rec);
+    ASSERT_FALSE(runner.dumpDB(Context::background()).result);
+    EXPECT_TRUE(fs::exists(db + "/old_db.sql"));
+  }
+  // The project no longer has a database: a whole run removes every dump of ours.
+  job_.Project.DB = store::DBConfig{.Mode = "none", .EnvPath = "", .Name = ""};
+  Recorder rec;
+  const store::RunInfo info = backup::Run(Context::background(), rec, job_);
+  EXPECT_EQ(info.Status, "ok") << rec.all();
+  EXPECT_FALSE(fs::exists(db + "/old_db.sql"));
+  EXPECT_FALSE(fs::exists(dumpPath()));
+  EXPECT_TRUE(fs::exists(db + "/mine.sql"));
+  EXPECT_TRUE(fs::exists(db + "/notes.txt"));
+  EXPECT_NE(rec.all().find("info: Removed from the working copy the earlier dumps this program made: \"old_db.sql\", "
+                           "\"shop-1.sql\" — "),
+            std::string::npos)
+      << rec.all();
+}
+
 TEST_F(DumpTest, NameStartingWithADashIsRefusedBeforeTheDump) {
   writeEnv("--all-databases", kUser, std::string("DB_PASSWORD='") + kPassword + "'");
   Recorder rec;
@@ -366,7 +471,7 @@ class DumpScriptTest : public DumpTest {
   void SetUp() override {
     DumpTest::SetUp();
     ASSERT_EQ(::chmod(tools_.path().c_str(), 0755), 0);
-    for (const char* prog : {"mktemp", "cat", "rm", "gzip"}) {
+    for (const char* prog : {"mktemp", "cat", "rm", "gzip", "sleep"}) {
       fs::create_symlink(fs::path("/bin") / prog, tools_ / prog);
     }
   }
@@ -394,7 +499,9 @@ class DumpScriptTest : public DumpTest {
     const std::string path = dir_ / "out.sql.part";
     std::string input = optionFile;
     o.stream = sshx::Stream(
-        Context::background(), *client_, "PATH=" + sshx::shq(tools_.path()) + "; export PATH\n" + dumpScript("shop-1", extra),
+        Context::background(), *client_,
+        "PATH=" + sshx::shq(tools_.path()) + "; export PATH\n" +
+            (tmp_.empty() ? "" : "TMPDIR=" + sshx::shq(tmp_) + "; export TMPDIR\n") + dumpScript("shop-1", extra),
         [&input](char* buf, size_t n) -> Result<size_t> {
           const size_t k = std::min(n, input.size());
           std::copy_n(input.data(), k, buf);
@@ -411,7 +518,66 @@ class DumpScriptTest : public DumpTest {
   }
 
   TempDir tools_;
+  std::string tmp_;  // the script's TMPDIR when set
 };
+
+// The test user's processes whose command line holds `needle`.
+std::vector<pid_t> userProcesses(const std::string& needle) {
+  passwd* pw = ::getpwnam(peers::Sshd::kUser);
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != pw->pw_uid) continue;
+    auto cmd = readFile(e.path() / "cmdline");
+    if (!cmd) continue;
+    std::replace(cmd->begin(), cmd->end(), '\0', ' ');
+    if (cmd->find(needle) != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(e.path().filename())));
+  }
+  return out;
+}
+
+// The option file with the password is never written on the server, so a script killed outright
+// leaves none behind; a hang-up leaves nothing at all.
+TEST_F(DumpScriptTest, AKilledScriptLeavesNoPassword) {
+  ASSERT_TRUE(writeFileAtomic(tools_ / "mariadb-dump",
+                              "#!/bin/sh\n"
+                              "[ \"$1\" = --help ] && exit 0\n"
+                              "cat \"${1#--defaults-extra-file=}\" >/dev/null\n"
+                              "exec sleep 37\n",
+                              0755));
+  const std::string secret = "Kill-me-secret-7c1d";
+  // A temporary folder of this test's own: other tests of the same user may use /tmp meanwhile.
+  tmp_ = tools_ / "tmp";
+  fs::create_directory(tmp_);
+  passwd* pw = ::getpwnam(peers::Sshd::kUser);
+  ASSERT_EQ(::chown(tmp_.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  for (const int sig : {SIGKILL, SIGHUP}) {
+    SCOPED_TRACE(sig == SIGKILL ? "kill -9" : "hang-up");
+    for (const auto& e : fs::directory_iterator(tmp_)) fs::remove(e.path());
+    Outcome o;
+    std::jthread dumping([&] { o = run("", "[client]\npassword=" + secret + "\n"); });
+    for (int i = 0; i < 200 && userProcesses("sleep 37").empty(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(userProcesses("sleep 37").empty());
+    // The script's shell first, then whatever it left running (as a lost connection does).
+    for (pid_t pid : userProcesses("command -v mariadb-dump")) ::kill(pid, sig);
+    std::this_thread::sleep_for(200ms);
+    for (pid_t pid : userProcesses("sleep 37")) ::kill(pid, sig);
+    dumping.join();
+    EXPECT_FALSE(o.stream.result);
+    EXPECT_EQ(userTempFilesWith(secret), std::vector<std::string>{});
+    size_t left = 0;
+    for (const auto& e : fs::directory_iterator(tmp_)) {
+      ++left;
+      EXPECT_EQ(readFile(e.path())->find(secret), std::string::npos) << e.path();
+    }
+    if (sig == SIGKILL) {
+      EXPECT_EQ(left, 2u);  // the dump's error output and status, which hold no secret
+    } else {
+      EXPECT_EQ(left, 0u);  // the hang-up is caught: nothing is left
+    }
+  }
+}
 
 TEST_F(DumpScriptTest, NeitherToolInstalled) {
   Outcome o = run("", "[client]\n");

@@ -61,6 +61,8 @@ TEST(Listing, ParsesRecordsAcrossReadBoundaries) {
   EXPECT_EQ(got[1].Size, 12);
   EXPECT_EQ(got[2].Size, 0);
   EXPECT_EQ(got[2].MTime, 0);
+  EXPECT_TRUE(got[2].Doubtful);
+  EXPECT_FALSE(got[1].Doubtful);
   EXPECT_EQ(got[3].Link, "../target");
 
   StringReader huge(std::string(kMaxListToken + 1, 'x'), 65536);
@@ -73,14 +75,98 @@ TEST(Listing, ParsesRecordsAcrossReadBoundaries) {
                       record("f", "1", "1", "644", "", "c");
   size_t seen = 0;
   StringReader atLimit(three, 7);
-  EXPECT_TRUE(parseList(atLimit, [&](Entry&&) { ++seen; }, 3));
+  EXPECT_TRUE(parseList(atLimit, [&](Entry&&) { ++seen; }, {.maxEntries = 3}));
   EXPECT_EQ(seen, 3u);
   seen = 0;
   StringReader overLimit(three, 7);
-  auto tooMany = parseList(overLimit, [&](Entry&&) { ++seen; }, 2);
+  auto tooMany = parseList(overLimit, [&](Entry&&) { ++seen; }, {.maxEntries = 2});
   ASSERT_FALSE(tooMany);
   EXPECT_EQ(qv::testing::keyOf(tooMany.error()), "run.listTooLong");
   EXPECT_EQ(seen, 2u);
+}
+
+// Sizes, times and modes as the server gives them: one out of range makes the entry doubtful
+// (that field 0 or empty), never an overflow or a forged manifest row.
+TEST(Listing, DetailsOutOfRangeAreDoubtful) {
+  struct Case {
+    std::string type, size, mtime, mode;
+    bool doubtful;
+    int64_t wantSize, wantTime;
+    std::string wantMode;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"f", "4611686018427387904", "1700000000.25", "644", false, int64_t{1} << 62, 1700000000, "644"},
+           {"f", "4611686018427387905", "1", "644", true, 0, 1, "644"},
+           {"f", "99999999999999999999", "1", "644", true, 0, 1, "644"},
+           {"f", "-1", "1", "644", true, 0, 1, "644"},
+           {"f", "+5", "1", "644", true, 0, 1, "644"},
+           {"f", "", "1", "644", true, 0, 1, "644"},
+           {"f", "5", "-5.5", "644", true, 5, 0, "644"},
+           {"f", "5", "253402300799", "4755", false, 5, 253402300799, "4755"},
+           {"f", "5", "253402300800", "644", true, 5, 0, "644"},
+           {"f", "5", "0", "0", false, 5, 0, "0"},
+           {"d", "4096", "1", "64\t4", true, 4096, 1, ""},
+           {"d", "4096", "1", "64\n4", true, 4096, 1, ""},
+           {"f", "5", "1", "", true, 5, 1, ""},
+           {"f", "5", "1", "648", true, 5, 1, ""},
+           {"f", "5", "1", "1234567", true, 5, 1, ""},
+           {"l", "5", "1", "0o777", true, 5, 1, ""},
+       }) {
+    std::vector<Entry> got;
+    StringReader in(record(c.type, c.size, c.mtime, c.mode, "", "x"));
+    ASSERT_TRUE(parseList(in, [&](Entry&& e) { got.push_back(std::move(e)); }));
+    ASSERT_EQ(got.size(), 1u);
+    const std::string what = c.size + " " + c.mtime + " " + c.mode;
+    EXPECT_EQ(got[0].Doubtful, c.doubtful) << what;
+    EXPECT_EQ(got[0].Size, c.wantSize) << what;
+    EXPECT_EQ(got[0].MTime, c.wantTime) << what;
+    EXPECT_EQ(got[0].Mode, c.wantMode) << what;
+  }
+  // Types the listing command never prints are dropped.
+  std::vector<Entry> got;
+  StringReader in(record("p", "0", "1", "644", "", "fifo") + record("ff", "0", "1", "644", "", "two"));
+  ASSERT_TRUE(parseList(in, [&](Entry&& e) { got.push_back(std::move(e)); }));
+  EXPECT_TRUE(got.empty());
+}
+
+// A path or link target too long for this computer leaves its record out, named by its first
+// characters; the listing command's own mark for such a path counts the same; the listing as a
+// whole stops at its byte budget.
+TEST(Listing, PathsTooLongAndTheByteBudget) {
+  const std::string deep = std::string(kTooLongShown - 1, 'a') + "Я/" + std::string(5000, 'b');
+  std::string data = record("f", "1", "1", "644", "", "short") + record("f", "1", "1", "644", "", deep) +
+                     record("l", "1", "1", "777", std::string(kMaxLocalPath + 1, 't'), "link") +
+                     record("-", "", "", "", "", std::string(kTooLongShown, 'b')) +
+                     record("f", "1", "1", "644", "", std::string(kMaxLocalPath, 'c'));
+  std::vector<Entry> got;
+  std::vector<std::string> tooLong;
+  StringReader in(data, 4096);
+  ASSERT_TRUE(parseList(in, [&](Entry&& e) { got.push_back(std::move(e)); }, {},
+                        [&](std::string_view p) { tooLong.emplace_back(p); }));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Path, "short");
+  EXPECT_EQ(got[1].Path.size(), kMaxLocalPath);
+  ASSERT_EQ(tooLong.size(), 3u);
+  // Its first 80 bytes would cut the "Я" in two: the name stops before it.
+  EXPECT_EQ(tooLong[0], std::string(kTooLongShown - 1, 'a'));
+  EXPECT_EQ(tooLong[1], "link");
+  EXPECT_EQ(tooLong[2], std::string(kTooLongShown, 'b'));
+
+  // A smaller limit (a long path to the working copy leaves less for the site's own paths).
+  got.clear();
+  tooLong.clear();
+  StringReader again(data, 4096);
+  ASSERT_TRUE(parseList(again, [&](Entry&& e) { got.push_back(std::move(e)); }, {.maxPath = 100},
+                        [&](std::string_view p) { tooLong.emplace_back(p); }));
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(tooLong.size(), 4u);
+
+  StringReader big(data, 4096);
+  auto stopped = parseList(big, [](Entry&&) {}, {.maxBytes = 8192});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(qv::testing::keyOf(stopped.error()), "run.listTooBig");
+  StringReader whole(data, 4096);
+  EXPECT_TRUE(parseList(whole, [](Entry&&) {}, {.maxBytes = data.size()}));
 }
 
 TEST(Listing, UnsafeRemotePaths) {
@@ -163,6 +249,7 @@ TEST(Listing, ManifestQuotesEveryNameOnOneLine) {
       {.Type = 'l', .Size = 7, .MTime = 1, .Mode = "777", .Link = "../t", .Path = "a-link", .Local = "a-link"},
       {.Type = 'd', .Size = 4096, .MTime = 2, .Mode = "755", .Link = "", .Path = "Папка", .Local = "Папка"},
       {.Type = 'f', .Size = 1, .MTime = 3, .Mode = "600", .Link = "", .Path = "bad\xff\x01", .Local = "bad\xff_"},
+      {.Type = 'f', .Size = 1, .MTime = 4, .Mode = "6\n4\t4", .Link = "", .Path = "z", .Local = "z"},
   };
   ASSERT_TRUE(writeManifest(dir / "manifest.tsv", entries));
   EXPECT_EQ(*readFile(dir / "manifest.tsv"),
@@ -170,6 +257,7 @@ TEST(Listing, ManifestQuotesEveryNameOnOneLine) {
             "l\t777\t1\t7\t\"a-link\"\t\"../t\"\t\n"
             "f\t644\t1700000000\t5\t\"b\\tc\\nd \\\"q\\\" \\\\\"\t\"\"\t\"b_c_d _q_ _\"\n"
             "f\t600\t3\t1\t\"bad\\xff\\x01\"\t\"\"\t\"bad\\xff_\"\n"
+            "f\t\t4\t1\t\"z\"\t\"\"\t\n"
             "d\t755\t2\t4096\t\"Папка\"\t\"\"\t\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "manifest.tsv.tmp"));
 }
@@ -229,9 +317,13 @@ TEST(RemotePaths, QuotingJoiningAndLines) {
   EXPECT_EQ(joinRemote("/var/www", "/etc/app.env"), "/etc/app.env");
   EXPECT_EQ(joinRemote("/var/www", "~/x"), "~/x");
   EXPECT_EQ(firstLines("\n  one \n\n two\nthree\n", 2), (std::vector<std::string>{"one", "two"}));
-  EXPECT_EQ(listCommand("~/my site"),
-            "cd -- \"$HOME\"/'my site' || exit 3\nexec find . -mindepth 1 \\( -type d -o -type f -o -type l \\) "
-            "-printf '%y\\0%s\\0%T@\\0%m\\0%l\\0%P\\0'");
+  EXPECT_EQ(firstLines("a\rb\x1b[2J\x7f\tc\n", 1), (std::vector<std::string>{"a\\x0db\\x1b[2J\\x7f\\x09c"}));
+  const std::string list = listCommand("~/my site");
+  EXPECT_TRUE(list.starts_with("cd -- \"$HOME\"/'my site' || exit 3\nLC_ALL=C exec find . -mindepth 1 ")) << list;
+  EXPECT_TRUE(list.ends_with("\\( \\( -type d -o -type f -o -type l \\) -printf '%y\\0%s\\0%T@\\0%m\\0%l\\0%P\\0' \\)"))
+      << list;
+  EXPECT_NE(list.find("-path './" + std::string(kMaxLocalPath + 1, '?') + "*' -prune -printf '-\\0\\0\\0\\0\\0%.80P\\0'"),
+            std::string::npos);
 }
 
 TEST(Texts, SizesAndDurations) {

@@ -1,7 +1,9 @@
 // Mirroring a real site over the real sshd into a working copy, including hostile and broken cases.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -77,7 +79,10 @@ TEST_F(SyncTest, MirrorsTheSiteThenOnlyWhatChanged) {
     ASSERT_TRUE(got) << rel;
     EXPECT_EQ(*got, *readFile(siteRoot_ + "/" + rel)) << rel;
   }
-  EXPECT_TRUE(rec.has("info index.php is stored in the copy as index.php~2"));
+  EXPECT_TRUE(rec.has("info \"index.php\" is stored in the copy as \"index.php~2\""));
+  // A name with a line feed stays on its one log line.
+  EXPECT_TRUE(rec.has("info \"line\\nfeed.txt\" is stored in the copy as \"line_feed.txt\"")) << rec.dump();
+  for (const auto& line : rec.lines()) EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
   EXPECT_TRUE(rec.has("info Symbolic links: 3"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(local(site.link))));
   for (const auto& l : site.outLinks) EXPECT_FALSE(fs::exists(fs::symlink_status(local(l)))) << l;
@@ -164,6 +169,76 @@ TEST_F(SyncTest, ASymbolicLinkInTheCopyCannotRedirectAWrite) {
             *readFile(siteRoot_ + "/wp-content/themes/Тема/style.css"));
 }
 
+// A chain of folders nested hundreds deep, made by nothing more than mkdir: the server's find
+// stops at paths too long for this computer, a find that does not is met by the same limit here,
+// and the listing's byte budget stops one that goes on for too long. Memory stays small.
+TEST_F(SyncTest, DeepFolderChainIsSkippedWithOneWarning) {
+  makeSite("DB_NAME=x\n", 12);
+  const std::string name(200, 'd');
+  // 700 levels: the deepest path is 140 KB, and a find that lists everything prints 49 MB.
+  ASSERT_NO_FATAL_FAILURE(makeDeepChain("deep", 700, name.size(), {2, 699}));
+  struct RemoveChain {
+    std::string dir;
+    ~RemoveChain() { removeTree(dir); }
+  } chain{siteRoot_ + "/deep"};
+  const std::string mid = "deep/" + name + "/" + name + "/" + name + "/here.txt";
+
+  auto peakMiB = [] {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss / 1024;
+  };
+  for (const bool lying : {false, true}) {
+    SCOPED_TRACE(lying ? "a find that lists every path" : "the server's find");
+    if (lying) shim("find", "exec /usr/bin/find . -mindepth 1 -printf '%y\\0%s\\0%T@\\0%m\\0%l\\0%P\\0'");
+    const long before = peakMiB();
+    Recorder rec;
+    auto res = sync(rec);
+    ASSERT_TRUE(res.result) << res.result.error().text() << "\n" << rec.dump();
+    EXPECT_LT(peakMiB() - before, 64) << "MiB more at the peak";
+    EXPECT_EQ(*readFile(local(mid)), "deep");
+    EXPECT_EQ(*readFile(local("index.php~2")), *readFile(siteRoot_ + "/index.php"));
+    const auto lines = rec.lines();
+    const std::string warning = "warn Paths too long for this computer (over 4096 bytes with the copy's folder), skipped: ";
+    EXPECT_EQ(std::ranges::count_if(lines, [&](const std::string& l) { return l.starts_with(warning); }), 1) << rec.dump();
+    EXPECT_NE(rec.dump().find(" (the first: \"deep/" + name.substr(0, 75) + "…\")."), std::string::npos) << rec.dump();
+    EXPECT_EQ(warnings_, 1) << rec.dump();
+  }
+
+  // With too small a budget the listing stops, naming the way out, and the copy stays.
+  job_.ListBudget = 1 << 20;
+  Recorder rec;
+  auto res = sync(rec);
+  ASSERT_FALSE(res.result);
+  EXPECT_TRUE(res.result.error().text().starts_with("the list of the site folder on the server grew past 1.0 MB")) << res.result.error().text();
+  EXPECT_NE(res.result.error().text().find("exclude the folders"), std::string::npos);
+  EXPECT_EQ(*readFile(local(mid)), "deep");
+}
+
+// Sizes, times and modes out of range: one warning naming the items, which are fetched at every
+// run, and a manifest whose rows no mode can forge.
+TEST_F(SyncTest, ImpossibleDetailsAreAWarningAndTheFilesAreFetched) {
+  makeSite("DB_NAME=x\n", 12);
+  shim("find", "printf 'f\\000-1\\0001700000000\\000644\\000\\000index.php\\0'\n"
+               "printf 'f\\00099999999999999999999\\0001700000000\\000644\\000\\000Index.php\\0'\n"
+               "printf 'f\\0005\\000-99999999999999.5\\000644\\000\\000aux.txt\\0'\n"
+               "printf 'f\\0005\\0001700000000\\0006\\n4\\t4\\000\\000a*.php\\0'");
+  for (int run = 0; run < 2; ++run) {
+    Recorder rec;
+    auto res = sync(rec);
+    ASSERT_TRUE(res.result) << res.result.error().text() << "\n" << rec.dump();
+    EXPECT_EQ(res.changed, 4) << rec.dump();
+    EXPECT_EQ(res.size, 5 + 5);
+    EXPECT_TRUE(rec.has("warn The server gave impossible details (size, time or permissions) for 4 items, so they "
+                        "are downloaded at every run: \"Index.php\", \"a*.php\", \"aux.txt\", \"index.php\""))
+        << rec.dump();
+    EXPECT_EQ(*readFile(local("index.php~2")), *readFile(siteRoot_ + "/index.php"));
+  }
+  const std::string manifest = *readFile(job_.Dir + "/manifest.tsv");
+  EXPECT_EQ(std::ranges::count(manifest, '\n'), 5) << manifest;
+  EXPECT_NE(manifest.find("f\t\t1700000000\t5\t\"a*.php\"\t\"\"\t\"a_.php\"\n"), std::string::npos) << manifest;
+}
+
 TEST_F(SyncTest, UnreadableFolderKeepsDeletedFilesThisTime) {
   makeSite("DB_NAME=x\n", 40);
   Recorder rec;
@@ -221,11 +296,13 @@ TEST_F(SyncTest, BrokenServersAndEmptyFolders) {
 
 TEST_F(SyncTest, FileThatVanishesBeforeTheTransferIsReported) {
   makeSite("DB_NAME=x\n", 12);
-  shim("find", "/usr/bin/find \"$@\"; rc=$?; rm -f " + siteRoot_ + "/aux.txt; exit $rc");
+  shim("find", "/usr/bin/find \"$@\"; rc=$?; rm -f " + siteRoot_ + "/aux.txt " + siteRoot_ + "/line*feed.txt; exit $rc");
   Recorder rec;
   auto res = sync(rec);
   ASSERT_TRUE(res.result) << res.result.error().text() << "\n" << rec.dump();
-  EXPECT_TRUE(rec.has("warn Files not downloaded: 1 (no access or deleted during the copy): aux.txt")) << rec.dump();
+  EXPECT_TRUE(rec.has("warn Files not downloaded: 2 (no access or deleted during the copy): \"aux.txt\", \"line\\nfeed.txt\""))
+      << rec.dump();
+  for (const auto& line : rec.lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
   EXPECT_FALSE(fs::exists(local("_aux.txt")));
 }
 

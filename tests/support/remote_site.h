@@ -2,8 +2,14 @@
 // user with the app key, and a fresh site folder in that user's home.
 #pragma once
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <filesystem>
 #include <memory>
@@ -48,6 +54,7 @@ class RemoteSiteTest : public SshdSuite {
       }
     }
     std::filesystem::remove_all(siteRoot_, ec);
+    if (ec) removeTree(siteRoot_);
   }
 
   sshx::Target target() const {
@@ -70,6 +77,44 @@ class RemoteSiteTest : public SshdSuite {
     auto site = peers::makeSampleSite(siteRoot_, uid, gid, envText, files);
     EXPECT_TRUE(site) << (site ? "" : site.error().text());
     return site ? *site : peers::SampleSite{};
+  }
+
+  // A chain of `levels` folders with names of `nameLength` bytes at `rel` below the site folder,
+  // owned by the test user, as a site owner makes it with mkdir; `here.txt` ("deep") at the
+  // levels given. Paths that long need openat: no single call could name the deepest.
+  void makeDeepChain(const std::string& rel, int levels, size_t nameLength, const std::vector<int>& withFile = {}) {
+    auto [uid, gid] = owner();
+    const std::string top = siteRoot_ + "/" + rel;
+    std::filesystem::create_directories(top);
+    ASSERT_EQ(::chown(top.c_str(), uid, gid), 0);
+    const std::string name(nameLength, 'd');
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int level = 0; level < levels; ++level) {
+      ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+      ASSERT_EQ(::fchownat(fd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW), 0);
+      const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      ASSERT_GE(next, 0);
+      fd = next;
+      if (std::find(withFile.begin(), withFile.end(), level) != withFile.end()) {
+        const int f = ::openat(fd, "here.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_EQ(::write(f, "deep", 4), 4);
+        ASSERT_EQ(::fchown(f, uid, gid), 0);
+        ::close(f);
+      }
+    }
+    ::close(fd);
+  }
+  // Removes a folder tree of any depth (rm works through it folder by folder).
+  static void removeTree(const std::string& dir) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/rm", "rm", "-rf", "--", dir.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
   }
 
   TempDir data_;
