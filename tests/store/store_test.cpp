@@ -144,7 +144,7 @@ TEST(StoreFile, UnreadableFileAndUncreatableFolder) {
   EXPECT_EQ(as<i18n::MessageKey>(blocked.error())->key, "store.mkdir");
 }
 
-TEST(StoreFile, FailedSaveKeepsTheChangeInMemoryAndTheOldFileWhole) {
+TEST(StoreFile, FailedSaveLeavesMemoryAndTheOldFileWhole) {
   TempDir dir;
   const std::string data = dir / "data";
   {
@@ -163,8 +163,8 @@ TEST(StoreFile, FailedSaveKeepsTheChangeInMemoryAndTheOldFileWhole) {
     s.Host = "second.test";
     auto saved = (*st)->SaveServer(s);
     if (saved || saved.error().text().find("config.json.tmp") == std::string::npos) return false;
-    // Still there in memory; it reaches the file with the next successful save.
-    return (*st)->Servers().size() == 2;
+    // Not in memory either: no later save writes it.
+    return (*st)->Servers().size() == 1;
   });
   ::chmod(data.c_str(), 0700);
   EXPECT_TRUE(verdict);
