@@ -13,8 +13,11 @@
 #include "core/file.h"
 #include "i18n/catalog.h"
 #include "platform/open.h"
+#include "secret/fallback.h"
 #include "support/as_nobody.h"
 #include "support/env.h"
+#include "support/memory_keyring.h"
+#include "support/undeletable.h"
 #include "support/recorder.h"
 #include "support/temp_dir.h"
 #include "support/tz.h"
@@ -349,6 +352,58 @@ TEST_F(ArchiveServiceTest, AChangeThatCannotBeStoredPutsTheOldPasswordBack) {
   auto unstored = service.ChangePassword(Context::background(), "the new password");
   ASSERT_FALSE(unstored);
   EXPECT_EQ(unstored.error().text(), "no space left on device");
+}
+
+// The system store against a credential store that refuses, end to end: a password change
+// either holds in whichever store the next read asks, or fails and is undone on the archive too,
+// so what Reveal shows (with the credential store answering or not) always opens the archive.
+TEST_F(ArchiveServiceTest, APasswordChangeHoldsOrIsUndoneWhateverTheKeyringDoes) {
+  struct Case {
+    const char* name;
+    bool firstInFile;     // the first password went to the file (the keyring refused it)
+    bool refuseWrites, refuseRemovals, fileStays;
+    std::string error;    // the catalog key of the failed change, or ""
+  };
+  for (const Case& c : {Case{"locked keyring, its item goes", false, true, false, false, ""},
+                        Case{"locked keyring keeps its item", false, true, true, false, ""},
+                        Case{"keyring back, the file goes", true, false, false, false, ""},
+                        Case{"keyring back, the file cannot go", true, false, false, true, "archive.passwordKept"}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    ASSERT_TRUE(st->SetBackupDir(dir / "backup"));
+    auto keyring = std::make_shared<testing::MemoryKeyring>();
+    auto system = std::make_shared<secret::System>(dir / "data", keyring, [](std::chrono::milliseconds) {});
+    auto a = std::make_shared<Archive>(st, system, tmp / "data");
+    ArchiveService service(a);
+    const std::string old = "the old password", next = "the new password";
+    keyring->refuseWrites = c.firstInFile;
+    ASSERT_TRUE(service.ChangePassword(Context::background(), old));
+    testing::Recorder rec;
+    ASSERT_TRUE(a->For("p1")->Archive(Context::background(), work, rec)) << rec.dump();
+
+    keyring->refuseWrites = c.refuseWrites;
+    keyring->refuseRemovals = c.refuseRemovals;
+    std::optional<testing::Undeletable> stays;
+    if (c.fileStays) {
+      stays.emplace(secret::fallbackPath(dir / "data", Archive::passwordKey(dir / "backup/archive")));
+      if (!stays->ok()) GTEST_SKIP() << "cannot make a file that stays here";
+    }
+    auto changed = service.ChangePassword(Context::background(), next);
+    EXPECT_EQ(changed ? "" : keyOf(changed.error()), c.error);
+    const std::string want = c.error.empty() ? next : old;
+    // With the keyring not answering, a password kept there alone cannot be shown; no other one
+    // may show instead.
+    for (bool locked : {false, true}) {
+      keyring->refuseReads = locked;
+      auto shown = service.RevealPassword();
+      if (!locked || shown) {
+        EXPECT_EQ(shown.value_or("<none>"), want) << (locked ? "keyring not answering" : "");
+        auto repo = a->repo();
+        ASSERT_TRUE(repo);
+        EXPECT_TRUE(repo->Verify(Context::background())) << "the stored password must open the archive";
+      }
+    }
+  }
 }
 
 // ---- without restic ----
