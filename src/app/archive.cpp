@@ -18,13 +18,12 @@ namespace {
 
 constexpr auto kPruneEvery = std::chrono::seconds(604800);
 
-Result<std::string> findBinary(const std::string& dataDir) {
+Result<restic::Binary> findBinary(const std::string& dataDir) {
   auto bin = restic::EnsureBinary(dataDir);
-  if (!bin) return bin;
-  if (auto v = restic::CheckVersion(Context::background().withTimeout(std::chrono::seconds(30)), *bin); !v) {
-    return fail(v.error());
-  }
-  return bin;
+  if (!bin) return fail(bin.error());
+  auto v = restic::CheckVersion(Context::background().withTimeout(std::chrono::seconds(30)), *bin);
+  if (!v) return fail(v.error());
+  return restic::Binary{*bin, *v};
 }
 
 // Whether the local archive at `path` holds a lock file; true also when that cannot be told.
@@ -127,7 +126,13 @@ Archive::Archive(std::shared_ptr<store::Store> st_, std::shared_ptr<secret::Stor
 
 Result<std::string> Archive::binary() {
   std::call_once(binOnce_, [&] { bin_ = find_(dataDir); });
-  return *bin_;
+  if (!*bin_) return fail(bin_->error());
+  return (*bin_)->Path;
+}
+
+std::string Archive::resticVersion() {
+  if (!binary()) return {};
+  return (*bin_)->Version;
 }
 
 Result<restic::Repo> Archive::repo() {

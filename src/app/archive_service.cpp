@@ -79,7 +79,7 @@ Result<ArchiveInfo> ArchiveService::Info() {
   info.LastCheck = s.LastCheck;
   info.LastPrune = s.LastPrune;
   info.WorkDir = a->st->WorkDir();
-  info.ResticVersion = std::string(restic::kVersion);
+  info.ResticVersion = a->resticVersion();
   return info;
 }
 

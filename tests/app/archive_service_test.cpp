@@ -1,6 +1,7 @@
 // The archive service: mostly against real restic, with a fake file manager.
 #include "app/archive_service.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -414,8 +415,8 @@ class ArchiveServiceNoRestic : public ::testing::Test {
     st = *store::Store::Open(tmp / "data");
     secrets = std::make_shared<secret::File>(tmp / "data");
     auto a = std::make_shared<Archive>(st, secrets, tmp / "data", EventSender{},
-                                       [](const std::string&) -> Result<std::string> {
-                                         ADD_FAILURE() << "restic was looked for";
+                                       [this](const std::string&) -> Result<restic::Binary> {
+                                         if (!mayLook) ADD_FAILURE() << "restic was looked for";
                                          return fail(Error("no restic"));
                                        });
     svc = std::make_unique<ArchiveService>(a, [this](const std::string& p) -> Result<void> {
@@ -428,9 +429,12 @@ class ArchiveServiceNoRestic : public ::testing::Test {
   std::shared_ptr<secret::File> secrets;
   std::unique_ptr<ArchiveService> svc;
   std::vector<std::string> opened;
+  bool mayLook = false;  // whether looking for restic is expected
 };
 
-TEST_F(ArchiveServiceNoRestic, InfoNeverRunsRestic) {
+// Without restic the archive's settings are shown all the same, with no restic version.
+TEST_F(ArchiveServiceNoRestic, InfoWithoutRestic) {
+  mayLook = true;
   ASSERT_TRUE(st->SetBackupDir(tmp / "b"));
   ASSERT_TRUE(secrets->Set("archive:" + tmp / "b/archive", "pw"));
   auto info = svc->Info();
@@ -442,7 +446,7 @@ TEST_F(ArchiveServiceNoRestic, InfoNeverRunsRestic) {
   EXPECT_TRUE(info->HasPassword);
   EXPECT_EQ(info->PasswordWhere, "file");
   EXPECT_EQ(info->Retention, store::kDefaultRetention);
-  EXPECT_EQ(info->ResticVersion, "0.19.1");
+  EXPECT_EQ(info->ResticVersion, "");
   EXPECT_EQ(info->WorkDir, st->WorkDir());
   EXPECT_FALSE(info->LastCheck.has_value());
 
@@ -450,6 +454,24 @@ TEST_F(ArchiveServiceNoRestic, InfoNeverRunsRestic) {
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->Retention, (store::Retention{.Daily = 2}));
   EXPECT_FALSE(svc->SetRetention({}));
+}
+
+// The version shown is the one the restic on PATH reports, asked once per start.
+TEST(ArchiveVersion, ShowsWhatTheResticOnPathReportsAskingOnce) {
+  testing::TempDir tmp;
+  put(tmp / "bin/restic",
+      "#!/bin/sh\necho run >> '" + tmp / "runs" + "'\n"
+      "[ \"$1\" = version ] && echo 'restic 0.18.1 compiled with go1.23.1 on linux/amd64'\n");
+  ::chmod((tmp / "bin/restic").c_str(), 0755);
+  testing::ScopedEnv path("PATH", (tmp / "bin").c_str());
+  auto st = *store::Store::Open(tmp / "data");
+  ArchiveService svc(std::make_shared<Archive>(st, std::make_shared<secret::File>(tmp / "data"), tmp / "data"));
+  for (int i = 0; i < 2; ++i) {
+    auto info = svc.Info();
+    ASSERT_TRUE(info) << info.error().text();
+    EXPECT_EQ(info->ResticVersion, "0.18.1");
+  }
+  EXPECT_EQ(*readFile(tmp / "runs"), "run\n");
 }
 
 TEST_F(ArchiveServiceNoRestic, OpenPathOpensFoldersOnly) {

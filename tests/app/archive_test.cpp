@@ -212,8 +212,8 @@ TEST_F(ArchiveManager, UnreadableFilesAreWarnedAboutAtMostFiveTimes) {
     auto s = store::Store::Open(tmp / "data");
     if (!s) return false;
     auto a = std::make_shared<Archive>(*s, std::make_shared<secret::File>(tmp / "data"), tmp / "data",
-                                       EventSender{}, [](const std::string&) -> Result<std::string> {
-                                         return lookPath("restic");
+                                       EventSender{}, [](const std::string&) -> Result<restic::Binary> {
+                                         return restic::Binary{lookPath("restic"), ""};
                                        });
     testing::Recorder rec;
     auto r = a->For("p1")->Archive(Context::background(), work, rec);
@@ -234,7 +234,7 @@ TEST(ArchiveLock, HoldAndReleaseFromDifferentThreads) {
   auto st = store::Store::Open(tmp / "data");
   ASSERT_TRUE(st);
   Archive a(*st, std::make_shared<secret::File>(tmp / "data"), tmp / "data", {},
-            [](const std::string&) -> Result<std::string> { return fail(Error("no restic here")); });
+            [](const std::string&) -> Result<restic::Binary> { return fail(Error("no restic here")); });
   ASSERT_TRUE(a.TryHold());
   EXPECT_FALSE(a.TryHold());
   std::thread([&] { a.Release(); }).join();
