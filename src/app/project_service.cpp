@@ -8,6 +8,7 @@
 #include "awake/awake.h"
 #include "backup/logfile.h"
 #include "core/file.h"
+#include "core/log.h"
 #include "core/strings.h"
 #include "i18n/catalog.h"
 #include "sshx/remote.h"
@@ -202,7 +203,10 @@ void ProjectService::run(RunStateImpl& state, store::Project p, store::Server s,
   if (auto stored = st_->SetProjectRun(p.ID, info)) {
     done = *stored;
   } else {
+    // The page and the notices still get the outcome; only the configuration file misses it.
     done.LastRun = info;
+    logLine("the outcome of the backup of project " + p.ID + " (" + info.Status +
+            ") could not be stored: " + stored.error().text());
   }
   {
     std::lock_guard lk(mu_);
