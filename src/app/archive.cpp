@@ -277,14 +277,9 @@ std::string Archive::copyPlace(const store::CopyTarget& c) const {
 Result<restic::Repo> Archive::ready(const Context& ctx, backup::Reporter* rep) {
   auto r = repo();
   if (!r) return r;
-  // Only the backup folder itself is made; its parent must be there. A missing parent is an
-  // unmounted drive, and a fresh archive must not be started on the disk underneath.
+  auto folder = backupFolder(*st);
+  if (!folder) return fail(folder.error());
   const std::string backupDir = fs::path(r->Path).parent_path().string();
-  if (::mkdir(backupDir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return fail(i18n::Errorf("run.archiveUnavailable", {backupDir}));
-  }
-  std::error_code ec;
-  if (!fs::is_directory(backupDir, ec)) return fail(i18n::Errorf("run.archiveUnavailable", {backupDir}));
 
   if (!r->Exists()) {
     if (r->Password.empty()) {
@@ -333,6 +328,19 @@ std::string Archive::self() const {
   if (ec) return {};
   auto resolved = fs::canonical(p, ec);
   return ec ? p.string() : resolved.string();
+}
+
+Result<std::string> backupFolder(const store::Store& st) {
+  auto dir = st.BackupDir();
+  if (!dir) return dir;
+  // Only the folder itself is made; the folder it is in must be there. A missing parent is an
+  // unmounted drive, and a fresh archive must not be started on the disk underneath.
+  if (::mkdir(dir->c_str(), 0755) != 0 && errno != EEXIST) {
+    return fail(i18n::Errorf("run.archiveUnavailable", {*dir}));
+  }
+  std::error_code ec;
+  if (!fs::is_directory(*dir, ec)) return fail(i18n::Errorf("run.archiveUnavailable", {*dir}));
+  return dir;
 }
 
 Error friendlyArchiveError(const Error& err) {

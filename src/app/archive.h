@@ -119,6 +119,12 @@ class ArchiveHold {
   Archive* a_;
 };
 
+// The backup folder, ready for the archive. It is made when missing while the folder it is in
+// exists (the default one in the home folder, or a chosen one that was removed); a missing parent
+// is an unplugged drive: "run.archiveUnavailable", and nothing is made anywhere. Only choosing a
+// folder (ProjectService::SetStorage) makes the folders above it.
+Result<std::string> backupFolder(const store::Store& st);
+
 // A wrong password and a busy archive as the catalog's messages; other errors unchanged.
 Error friendlyArchiveError(const Error& err);
 
