@@ -208,17 +208,22 @@ Result<void> Archive::syncCopy(const Context& ctx, const restic::Repo& archive, 
   if (auto e = ctx.err()) return fail(*e);
   if (!probe && is(probe.error(), restic::ErrRepoNotExist)) {
     // A copy that was made once and is gone now is not started afresh: its place may be another
-    // disk mounted there, or a mistyped bucket that would quietly begin an empty copy.
-    if (*created) return fail(i18n::Errorf("archive.copyMissing", {copyPlace(c)}));
+    // disk mounted there, or a mistyped bucket that would quietly begin an empty copy. A copy
+    // with a stored password and no status yet was never made: its first update was stopped
+    // while creating it, and it is created again with that password.
+    if (*created && c.Status) return fail(i18n::Errorf("archive.copyMissing", {copyPlace(c)}));
     if (rep != nullptr) rep->Log("info", i18n::T("run.copyInit", {c.Name}));
     // The password goes into the store before the repository exists: a repository whose only
     // password is stored nowhere would be lost.
-    if (auto s = secrets->Set(copyPasswordKey(c.ID), r->Password); !s) return fail(s.error());
+    if (!*created) {
+      if (auto s = secrets->Set(copyPasswordKey(c.ID), r->Password); !s) return fail(s.error());
+    }
     if (auto i = r->InitCopy(ctx, archive); !i) {
       // Whatever init left at the place opens only with that password; it is given up only when
-      // nothing is there.
-      const Context look = Context::background().withTimeout(copyProbeLimit);
-      if (auto again = probeCopy(look, *r); !again && is(again.error(), restic::ErrRepoNotExist)) {
+      // nothing is there. The look is part of the run: a stopped run keeps the password (and
+      // the copy no status), and the next update creates the copy again.
+      if (auto e = ctx.err()) return fail(*e);
+      if (auto again = probeCopy(ctx, *r); !again && is(again.error(), restic::ErrRepoNotExist)) {
         (void)secrets->Set(copyPasswordKey(c.ID), "");
       }
       if (auto e = ctx.err()) return fail(*e);
