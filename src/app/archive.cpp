@@ -18,13 +18,12 @@ namespace {
 
 constexpr auto kPruneEvery = std::chrono::seconds(604800);
 
-Result<std::string> findBinary(const std::string& dataDir) {
+Result<restic::Binary> findBinary(const std::string& dataDir) {
   auto bin = restic::EnsureBinary(dataDir);
-  if (!bin) return bin;
-  if (auto v = restic::CheckVersion(Context::background().withTimeout(std::chrono::seconds(30)), *bin); !v) {
-    return fail(v.error());
-  }
-  return bin;
+  if (!bin) return fail(bin.error());
+  auto v = restic::CheckVersion(Context::background().withTimeout(std::chrono::seconds(30)), *bin);
+  if (!v) return fail(v.error());
+  return restic::Binary{*bin, *v};
 }
 
 // Whether the local archive at `path` holds a lock file; true also when that cannot be told.
@@ -110,7 +109,13 @@ Archive::Archive(std::shared_ptr<store::Store> st_, std::shared_ptr<secret::Stor
 
 Result<std::string> Archive::binary() {
   std::call_once(binOnce_, [&] { bin_ = find_(dataDir); });
-  return *bin_;
+  if (!*bin_) return fail(bin_->error());
+  return (*bin_)->Path;
+}
+
+std::string Archive::resticVersion() {
+  if (!binary()) return {};
+  return (*bin_)->Version;
 }
 
 Result<restic::Repo> Archive::repo() {
@@ -186,17 +191,22 @@ Result<void> Archive::syncCopy(const Context& ctx, const restic::Repo& archive, 
   if (auto e = ctx.err()) return fail(*e);
   if (!probe && is(probe.error(), restic::ErrRepoNotExist)) {
     // A copy that was made once and is gone now is not started afresh: its place may be another
-    // disk mounted there, or a mistyped bucket that would quietly begin an empty copy.
-    if (*created) return fail(i18n::Errorf("archive.copyMissing", {copyPlace(c)}));
+    // disk mounted there, or a mistyped bucket that would quietly begin an empty copy. A copy
+    // with a stored password and no status yet was never made: its first update was stopped
+    // while creating it, and it is created again with that password.
+    if (*created && c.Status) return fail(i18n::Errorf("archive.copyMissing", {copyPlace(c)}));
     if (rep != nullptr) rep->Log("info", i18n::T("run.copyInit", {c.Name}));
     // The password goes into the store before the repository exists: a repository whose only
     // password is stored nowhere would be lost.
-    if (auto s = secrets->Set(copyPasswordKey(c.ID), r->Password); !s) return fail(s.error());
+    if (!*created) {
+      if (auto s = secrets->Set(copyPasswordKey(c.ID), r->Password); !s) return fail(s.error());
+    }
     if (auto i = r->InitCopy(ctx, archive); !i) {
       // Whatever init left at the place opens only with that password; it is given up only when
-      // nothing is there.
-      const Context look = Context::background().withTimeout(copyProbeLimit);
-      if (auto again = probeCopy(look, *r); !again && is(again.error(), restic::ErrRepoNotExist)) {
+      // nothing is there. The look is part of the run: a stopped run keeps the password (and
+      // the copy no status), and the next update creates the copy again.
+      if (auto e = ctx.err()) return fail(*e);
+      if (auto again = probeCopy(ctx, *r); !again && is(again.error(), restic::ErrRepoNotExist)) {
         (void)secrets->Set(copyPasswordKey(c.ID), "");
       }
       if (auto e = ctx.err()) return fail(*e);
@@ -255,14 +265,9 @@ std::string Archive::copyPlace(const store::CopyTarget& c) const {
 Result<restic::Repo> Archive::ready(const Context& ctx, backup::Reporter* rep) {
   auto r = repo();
   if (!r) return r;
-  // Only the backup folder itself is made; its parent must be there. A missing parent is an
-  // unmounted drive, and a fresh archive must not be started on the disk underneath.
+  auto folder = backupFolder(*st);
+  if (!folder) return fail(folder.error());
   const std::string backupDir = fs::path(r->Path).parent_path().string();
-  if (::mkdir(backupDir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return fail(i18n::Errorf("run.archiveUnavailable", {backupDir}));
-  }
-  std::error_code ec;
-  if (!fs::is_directory(backupDir, ec)) return fail(i18n::Errorf("run.archiveUnavailable", {backupDir}));
 
   if (!r->Exists()) {
     if (r->Password.empty()) {
@@ -311,6 +316,19 @@ std::string Archive::self() const {
   if (ec) return {};
   auto resolved = fs::canonical(p, ec);
   return ec ? p.string() : resolved.string();
+}
+
+Result<std::string> backupFolder(const store::Store& st) {
+  auto dir = st.BackupDir();
+  if (!dir) return dir;
+  // Only the folder itself is made; the folder it is in must be there. A missing parent is an
+  // unmounted drive, and a fresh archive must not be started on the disk underneath.
+  if (::mkdir(dir->c_str(), 0755) != 0 && errno != EEXIST) {
+    return fail(i18n::Errorf("run.archiveUnavailable", {*dir}));
+  }
+  std::error_code ec;
+  if (!fs::is_directory(*dir, ec)) return fail(i18n::Errorf("run.archiveUnavailable", {*dir}));
+  return dir;
 }
 
 Error friendlyArchiveError(const Error& err) {

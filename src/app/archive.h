@@ -23,15 +23,17 @@ namespace qv::app {
 
 class Archive : public std::enable_shared_from_this<Archive> {
  public:
-  // Finds the restic program; the default extracts the carried one or looks on PATH and checks
-  // its version.
-  using BinaryFinder = std::function<Result<std::string>(const std::string& dataDir)>;
+  // Finds the restic program and its version; the default extracts the carried one or looks on
+  // PATH, and runs it once to read and check its version.
+  using BinaryFinder = std::function<Result<restic::Binary>(const std::string& dataDir)>;
 
   Archive(std::shared_ptr<store::Store> st, std::shared_ptr<secret::Store> secrets,
           std::string dataDir, EventSender emit = {}, BinaryFinder find = {});
 
   // The restic program; looked up once per process, failure included.
   Result<std::string> binary();
+  // The version the restic program reported when it was looked up; empty when there is none.
+  std::string resticVersion();
   // A fresh handle of the main archive with the stored password (empty when there is none).
   Result<restic::Repo> repo();
   // The handle of an archive that exists and has a password; creates a missing archive (with a
@@ -92,7 +94,7 @@ class Archive : public std::enable_shared_from_this<Archive> {
  private:
   BinaryFinder find_;
   std::once_flag binOnce_;
-  std::optional<Result<std::string>> bin_;
+  std::optional<Result<restic::Binary>> bin_;
   std::mutex lockMu_;
   std::condition_variable lockFreed_;
   bool held_ = false;
@@ -116,6 +118,12 @@ class ArchiveHold {
   explicit ArchiveHold(Archive& a) : a_(&a) {}
   Archive* a_;
 };
+
+// The backup folder, ready for the archive. It is made when missing while the folder it is in
+// exists (the default one in the home folder, or a chosen one that was removed); a missing parent
+// is an unplugged drive: "run.archiveUnavailable", and nothing is made anywhere. Only choosing a
+// folder (ProjectService::SetStorage) makes the folders above it.
+Result<std::string> backupFolder(const store::Store& st);
 
 // A wrong password and a busy archive as the catalog's messages; other errors unchanged.
 Error friendlyArchiveError(const Error& err);

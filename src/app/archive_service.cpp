@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/file.h"
+#include "core/log.h"
 #include "core/printf.h"
 #include "core/strings.h"
 #include "i18n/catalog.h"
@@ -79,7 +80,7 @@ Result<ArchiveInfo> ArchiveService::Info() {
   info.LastCheck = s.LastCheck;
   info.LastPrune = s.LastPrune;
   info.WorkDir = a->st->WorkDir();
-  info.ResticVersion = std::string(restic::kVersion);
+  info.ResticVersion = a->resticVersion();
   return info;
 }
 
@@ -194,6 +195,16 @@ std::vector<store::CopyTarget> ArchiveService::Copies() { return a->st->Copies()
 Result<store::CopyTarget> ArchiveService::SaveCopy(const store::CopyTarget& c, const std::string& s3Secret) {
   auto saved = a->st->SaveCopy(c);
   if (!saved) return fail(saved.error());
+  // A new folder copy's folder is made now, with the folders above it; later updates make
+  // nothing above it, so an unplugged drive is reported rather than replaced.
+  std::error_code ec;
+  if (c.ID.empty() && saved->Kind == "folder" && !fs::is_directory(saved->Path, ec)) {
+    if (auto m = makeDirs(saved->Path, 0755); !m) {
+      (void)a->st->DeleteCopy(saved->ID);
+      return fail(i18n::Errorf("store.folderCreate", {saved->Path, m.error()}));
+    }
+    logLine("created the folder of archive copy " + saved->ID + ": " + saved->Path);
+  }
   if (!s3Secret.empty()) {
     if (auto s = a->secrets->Set(Archive::copyS3Key(saved->ID), s3Secret); !s) return fail(s.error());
   }

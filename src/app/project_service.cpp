@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "app/archive.h"
 #include "awake/awake.h"
 #include "backup/logfile.h"
 #include "core/file.h"
+#include "core/log.h"
 #include "core/strings.h"
 #include "i18n/catalog.h"
 #include "sshx/remote.h"
@@ -205,7 +207,10 @@ void ProjectService::run(RunStateImpl& state, store::Project p, store::Server s,
   if (auto stored = st_->SetProjectRun(p.ID, info)) {
     done = *stored;
   } else {
+    // The page and the notices still get the outcome; only the configuration file misses it.
     done.LastRun = info;
+    logLine("the outcome of the backup of project " + p.ID + " (" + info.Status +
+            ") could not be stored: " + stored.error().text());
   }
   {
     std::lock_guard lk(mu_);
@@ -272,29 +277,48 @@ Result<StorageInfo> ProjectService::Storage() const {
 }
 
 Result<StorageInfo> ProjectService::SetStorage(const std::string& dir) {
-  // A file (or anything else that is not a folder) can never hold the archive; a missing folder
-  // is made by the first backup.
+  // A file (or anything else that is not a folder) can never hold the archive. A missing folder
+  // is made now, with the folders above it: later nothing makes those again, so a drive that is
+  // not plugged in is noticed instead of replaced by the disk underneath.
   const fs::path p(std::string(trimAscii(dir)));
   std::error_code ec;
   if (p.is_absolute() && fs::exists(p, ec) && !fs::is_directory(p, ec)) {
     return fail(i18n::Errorf("store.backupDirNotFolder", {p.string()}));
   }
+  std::string target;
+  if (p.empty()) {
+    auto d = store::DefaultBackupDir();
+    if (!d) return fail(d.error());
+    target = *d;
+  } else if (p.is_absolute()) {
+    target = p.lexically_normal().string();
+  }
+  bool created = false;
+  if (!target.empty() && !fs::is_directory(target, ec)) {
+    if (auto r = makeDirs(target, 0755); !r) return fail(i18n::Errorf("store.folderCreate", {target, r.error()}));
+    created = true;
+  }
   if (auto r = st_->SetBackupDir(dir); !r) return fail(r.error());
-  return Storage();
+  auto info = Storage();
+  if (!info) return info;
+  info->Created = created;
+  if (created) logLine("created the backup folder " + target);
+  return info;
 }
 
 Result<void> ProjectService::OpenStorage(const std::string& id) {
   std::string dir;
   if (id.empty()) {
-    auto d = st_->BackupDir();
+    // The same rule as a backup's: a folder on a drive that is gone is not made on another disk.
+    auto d = backupFolder(*st_);
     if (!d) return fail(d.error());
     dir = *d;
   } else {
     auto p = st_->Project(id);
     if (!p) return fail(p.error());
     dir = st_->WorkDir() + "/" + p->Folder;
+    if (auto r = makeDirs(dir, 0755); !r) return fail(r.error());
   }
-  if (auto r = makeDirs(dir, 0755); !r) return fail(r.error());
   if (!openFolder_) return fail(i18n::Errorf("shell.noDesktop"));
   return openFolder_(dir);
 }

@@ -79,12 +79,14 @@ struct StorageInfo {
   using JsonRecord = void;
   std::string Dir;
   bool IsDefault = false;
+  bool Created = false;  // SetStorage made the folder (and the folders above it)
 };
 template <class V, class R>
   requires store::RecordOf<R, StorageInfo>
 void visitFields(V& v, R& r) {
   v("dir", r.Dir);
   v("isDefault", r.IsDefault);
+  v("created", r.Created);
 }
 
 inline constexpr size_t kMaxRunLines = 3000;

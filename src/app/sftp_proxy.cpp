@@ -1,5 +1,6 @@
 #include "app/sftp_proxy.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,6 +101,10 @@ Result<void> runSFTPProxy(const std::string& serverID) {
 
 int RunSFTPProxy(const std::string& serverID) {
   std::signal(SIGPIPE, SIG_IGN);
+  // restic started this proxy; when restic is gone (killed with the program that started it),
+  // the proxy and its SSH connection go too, even while the server keeps the link busy. A
+  // restic that died before this line left the proxy a closed standard input, which ends it.
+  (void)::prctl(PR_SET_PDEATHSIG, SIGTERM);
   auto r = runSFTPProxy(serverID);
   if (r) return 0;
   writeAll(STDERR_FILENO, std::string(restic::kProxyLinePrefix) + r.error().text() + "\n");

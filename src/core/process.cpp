@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -93,6 +93,83 @@ struct Child {
 
 Error startError(const std::string& prog, int err) { return osError("start", prog, err); }
 
+// The child's side of spawnChild, between fork and exec: only async-signal-safe calls, no
+// memory allocated, nothing locked. On a failure its errno goes to `report` and it ends.
+[[noreturn]] void reportAndExit(int report, int err) {
+  while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+[[noreturn]] void execChild(const Command& cmd, char* const* argv, char* const* envp, int outW, int errW,
+                            int report, pid_t parent) {
+  auto die = [report](int err) { reportAndExit(report, err); };
+  // Signals: every handler back to the default, then nothing blocked (the parent blocked all of
+  // them around the fork, so none of its handlers runs here).
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  if (cmd.ParentDeathSignal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, cmd.ParentDeathSignal) != 0) die(errno);
+    // The parent may have died before the line above: the signal would never come then.
+    if (::getppid() != parent) ::_exit(127);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::setpgid(0, 0) != 0) die(errno);
+
+  const int devNull = ::open("/dev/null", O_RDONLY);
+  if (devNull < 0) die(errno);
+  if (devNull != 0) {
+    if (::dup2(devNull, 0) < 0) die(errno);
+    ::close(devNull);
+  }
+  if (::dup2(outW, 1) < 0 || ::dup2(errW, 2) < 0) die(errno);
+  // Every other descriptor goes, the report pipe at exec (it is close-on-exec).
+  if (report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u);
+  if (!cmd.Dir.empty() && ::chdir(cmd.Dir.c_str()) != 0) die(errno);
+  ::execve(argv[0], argv, envp);
+  reportAndExit(report, errno);
+}
+
+// Starts the child with its standard output and error on the given pipe ends; its pid. Returns
+// only after the child has run exec (or failed before it), so its process group exists.
+Result<pid_t> spawnChild(const Command& cmd, char* const* argv, char* const* envp, int outW, int errW) {
+  int rp[2];
+  if (::pipe2(rp, O_CLOEXEC) != 0) return fail(osError("pipe", cmd.Argv[0], errno));
+  UniqueFd reportR(rp[0]), reportW(rp[1]);
+  // The report pipe must stay clear of 0, 1 and 2, which the child sets up itself.
+  if (reportW.get() < 3) {
+    UniqueFd high(::fcntl(reportW.get(), F_DUPFD_CLOEXEC, 3));
+    if (high.get() < 0) return fail(osError("pipe", cmd.Argv[0], errno));
+    reportW = std::move(high);
+  }
+  const pid_t parent = ::getpid();
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) execChild(cmd, argv, envp, outW, errW, reportW.get(), parent);
+  const int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return fail(startError(cmd.Argv[0], forkErr));
+  reportW.reset();
+
+  // Nothing to read: exec went through. An errno: the child failed and has ended.
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(reportR.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n == 0) return pid;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return fail(startError(cmd.Argv[0], n == static_cast<ssize_t>(sizeof err) ? err : ECHILD));
+}
+
 }  // namespace
 
 Error exitError(const ProcessOutcome& o) {
@@ -116,25 +193,6 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const Command& cmd, const 
   if (::pipe2(errP, O_CLOEXEC) != 0) return fail(osError("pipe", cmd.Argv[0], errno));
   UniqueFd errR(errP[0]), errW(errP[1]);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outW.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, errW.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.Dir.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-
   std::vector<char*> argv, envp;
   for (const auto& a : cmd.Argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -142,13 +200,11 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const Command& cmd, const 
   envp.push_back(nullptr);
 
   auto child = std::make_shared<Child>();
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, cmd.Argv[0].c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(startError(cmd.Argv[0], rc));
+  auto started = spawnChild(cmd, argv.data(), envp.data(), outW.get(), errW.get());
+  if (!started) return fail(started.error());
   outW.reset();
   errW.reset();
+  const pid_t pid = *started;
   child->pid = pid;
 
   const auto grace = cmd.Grace;

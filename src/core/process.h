@@ -1,9 +1,12 @@
 // Child processes: started from an argument vector (never through a shell) with an explicit
-// environment, no standard input, no inherited descriptors and a process group of their own
-// that is killed as a whole when the caller's context is cancelled. Standard output and standard
+// environment, no standard input, no inherited descriptors, default signal handling, a signal
+// for when this program dies, and a process group of their own that is killed as a whole when
+// the caller's context is cancelled. Standard output and standard
 // error are read at the same time on the calling thread, so neither pipe can fill up and stall
 // the child.
 #pragma once
+
+#include <signal.h>
 
 #include <chrono>
 #include <cstddef>
@@ -24,6 +27,10 @@ struct Command {
   // On cancel the group first gets SIGINT and this long to clean up (remove its locks, say)
   // before SIGKILL; zero kills at once.
   std::chrono::milliseconds Grace{0};
+  // What the child gets when this program ends without stopping it (killed, say): SIGINT lets
+  // it clean up as on a cancel, SIGKILL ends it at once; 0 lets it live on. The kernel sends it
+  // when the thread that started the child ends, which runProcess outlives the child for.
+  int ParentDeathSignal = SIGKILL;
 };
 
 // Called with each line of a stream, without its "\n" and without a "\r" before it.

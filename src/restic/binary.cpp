@@ -118,14 +118,14 @@ Result<std::string> EnsureBinary(const std::string& dataDir, const std::optional
   return target;
 }
 
-Result<void> checkVersionText(std::string_view out) {
+Result<std::string> checkVersionText(std::string_view out) {
   // "restic 0.19.1 compiled with go1.22 on linux/amd64"
   auto parse = [](std::string_view v, int (&n)[3]) {
     return std::sscanf(std::string(v).c_str(), "%d.%d.%d", &n[0], &n[1], &n[2]) == 3;
   };
   std::string_view rest = out;
   if (const size_t p = rest.find("restic "); p != std::string_view::npos) rest.remove_prefix(p + 7);
-  const std::string found(rest.substr(0, rest.find_first_of(" \n")));
+  const std::string found(rest.substr(0, std::min<size_t>(rest.find_first_of(" \n"), 40)));
   int have[3], need[3];
   parse(kMinVersion, need);
   if (!parse(found, have)) {
@@ -137,10 +137,10 @@ Result<void> checkVersionText(std::string_view out) {
     return fail(Error("restic " + found + " is too old: version " + std::string(kMinVersion) +
                       " or newer is needed"));
   }
-  return ok();
+  return found;
 }
 
-Result<void> CheckVersion(const Context& ctx, const std::string& bin) {
+Result<std::string> CheckVersion(const Context& ctx, const std::string& bin) {
   Repo r;
   r.Bin = bin;
   auto out = r.run(ctx, {}, {}, {"version"});

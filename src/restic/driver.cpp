@@ -66,8 +66,9 @@ Result<std::string> Repo::run(const Context& ctx, const std::string& dir, const 
     collected.push_back('\n');
   };
   // Interrupted, restic removes its lock from the repository before it ends; a killed restic
-  // would leave the lock behind for the next run to clear.
-  Command cmd{commandLine(args), environment(currentEnvironment()), dir, kInterruptGrace};
+  // would leave the lock behind for the next run to clear. The same holds when this program is
+  // killed: restic must not run on and hold a fresh lock then.
+  Command cmd{commandLine(args), environment(currentEnvironment()), dir, kInterruptGrace, SIGINT};
   auto r = runProcess(ctx, cmd, onLine ? onLine : collect, onErrLine);
   if (!r) return fail(r.error());
   if (r->Code != 0 || r->Signal != 0) {

@@ -232,10 +232,17 @@ std::optional<Carried> carriedZip();
 Result<std::string> EnsureBinary(const std::string& dataDir);
 Result<std::string> EnsureBinary(const std::string& dataDir, const std::optional<Carried>& zip);
 
-// Refuses a restic older than kMinVersion; `versionOutput` is what "restic version" printed.
-Result<void> checkVersionText(std::string_view versionOutput);
-// Runs "restic version" and checks it.
-Result<void> CheckVersion(const Context& ctx, const std::string& bin);
+// The version in what "restic version" printed ("0.19.1"); a restic older than kMinVersion, or
+// output without a version, is refused.
+Result<std::string> checkVersionText(std::string_view versionOutput);
+// Runs "restic version" and checks it; the version it reported.
+Result<std::string> CheckVersion(const Context& ctx, const std::string& bin);
+
+// A restic program the program uses: its path and the version it reported.
+struct Binary {
+  std::string Path;
+  std::string Version;
+};
 
 // The "-o" value that makes restic reach a server copy through this program: restic splits
 // sftp.command honouring '…' and "…" but unescapes nothing, so the program path goes in single

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -50,9 +51,11 @@ Result<void> writeFallback(const std::string& dir, std::string_view key, std::st
   return writeFileAtomic(fallbackPath(dir, key), value, 0600);
 }
 
-void removeFallback(const std::string& dir, std::string_view key) {
+Result<void> removeFallback(const std::string& dir, std::string_view key) {
   std::lock_guard lock(writeMutex);
-  ::unlink(fallbackPath(dir, key).c_str());
+  const std::string path = fallbackPath(dir, key);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(osError("remove", path, errno));
+  return ok();
 }
 
 bool hasFallback(const std::string& dir, std::string_view key) {

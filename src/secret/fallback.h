@@ -19,8 +19,8 @@ Result<std::string> readFallback(const std::string& dir, std::string_view key);
 // Creates "secrets" (0700) when needed and replaces the file (0600) atomically, so a crash
 // leaves the old value or the new one, never a part of it.
 Result<void> writeFallback(const std::string& dir, std::string_view key, std::string_view value);
-// Removes the file when there is one; failures are ignored.
-void removeFallback(const std::string& dir, std::string_view key);
+// Removes the file when there is one; no file is not a failure.
+Result<void> removeFallback(const std::string& dir, std::string_view key);
 bool hasFallback(const std::string& dir, std::string_view key);
 
 }  // namespace qv::secret

@@ -59,12 +59,14 @@ class System final : public Store {
   // Another credential store and another way to wait between read attempts.
   System(std::string fallbackDir, std::shared_ptr<Keyring> keyring, Pause pause);
 
-  // Up to three reads from the credential store (200, 400, 600 ms apart after failures; a "not
-  // there" answer ends them), then the fallback file, whose trimmed contents win when readable.
+  // The fallback file's trimmed contents when it is readable: a file holds the newest value.
+  // Else up to three reads from the credential store (200, 400, 600 ms apart after failures; a
+  // "not there" answer ends them).
   Result<std::string> Get(const std::string& key) override;
-  // The credential store first; when it refuses, the fallback file. A successful write to the
-  // credential store removes an older fallback file of the key; a write to the file removes an
-  // older keyring item, which reads would otherwise prefer to the newer file.
+  // The credential store first; when it refuses, the fallback file. A write to the credential
+  // store must remove an older fallback file of the key, or it is taken back and fails
+  // ("secret.staleFile"); a write to the file asks the credential store to drop its older item,
+  // which the file outranks on reads meanwhile.
   Result<void> Set(const std::string& key, const std::string& value) override;
   // "file" while the key has a fallback file, else "keychain".
   std::string Where(const std::string& key) override;

@@ -295,88 +295,88 @@ Result<store::Server> Store::Server(const std::string& id) const {
 Result<store::Server> Store::SaveServer(store::Server s) {
   if (auto r = normalize(s); !r) return fail(r.error());
   std::lock_guard lk(mu_);
-  if (s.ID.empty()) {
-    auto id = newID();
-    if (!id) return fail(id.error());
-    s.ID = *id;
-    s.Created = Time::now();
-    s.Check.reset();
-    s.Setup.reset();
-    if (!data_.Servers) data_.Servers.emplace();
-    data_.Servers->push_back(s);
-  } else {
-    auto* old = findByID(data_.Servers, s.ID);
-    if (old == nullptr) return fail(Errorf("store.serverNotFound"));
-    s.Created = old->Created;
-    s.Check = old->Check;
-    s.Setup = old->Setup;
-    if (s.Host != old->Host || s.Port != old->Port || s.User != old->User ||
-        s.AuthType != old->AuthType || s.KeyPath != old->KeyPath) {
+  return commit([&](FileData& d) -> Result<store::Server> {
+    if (s.ID.empty()) {
+      auto id = newID();
+      if (!id) return fail(id.error());
+      s.ID = *id;
+      s.Created = Time::now();
       s.Check.reset();
+      s.Setup.reset();
+      if (!d.Servers) d.Servers.emplace();
+      d.Servers->push_back(s);
+    } else {
+      auto* old = findByID(d.Servers, s.ID);
+      if (old == nullptr) return fail(Errorf("store.serverNotFound"));
+      s.Created = old->Created;
+      s.Check = old->Check;
+      s.Setup = old->Setup;
+      if (s.Host != old->Host || s.Port != old->Port || s.User != old->User ||
+          s.AuthType != old->AuthType || s.KeyPath != old->KeyPath) {
+        s.Check.reset();
+      }
+      *old = s;
     }
-    *old = s;
-  }
-  if (auto r = save(); !r) return fail(r.error());
-  return s;
+    return s;
+  });
 }
 
 Result<void> Store::DeleteServer(const std::string& id) {
   std::lock_guard lk(mu_);
-  for (const auto& p : data_.Projects.value_or(std::vector<store::Project>{})) {
-    if (p.ServerID == id) return fail(Errorf("store.serverInUse", {p.Name}));
-  }
-  // A copy kept on this server would fail every later sync.
-  for (const auto& c : data_.Settings.Copies.value_or(std::vector<CopyTarget>{})) {
-    if (c.Kind == "server" && c.ServerID == id) return fail(Errorf("store.serverUsedByCopy", {c.Name}));
-  }
-  if (!eraseByID(data_.Servers, id)) return fail(Errorf("store.serverNotFound"));
-  return save();
+  return commit([&](FileData& d) -> Result<void> {
+    for (const auto& p : d.Projects.value_or(std::vector<store::Project>{})) {
+      if (p.ServerID == id) return fail(Errorf("store.serverInUse", {p.Name}));
+    }
+    // A copy kept on this server would fail every later sync.
+    for (const auto& c : d.Settings.Copies.value_or(std::vector<CopyTarget>{})) {
+      if (c.Kind == "server" && c.ServerID == id) return fail(Errorf("store.serverUsedByCopy", {c.Name}));
+    }
+    if (!eraseByID(d.Servers, id)) return fail(Errorf("store.serverNotFound"));
+    return ok();
+  });
 }
 
 Result<store::Server> Store::SetServerSetup(const std::string& id, const std::string& user,
                                             std::optional<ServerSetup> setup) {
   std::lock_guard lk(mu_);
-  auto* s = findByID(data_.Servers, id);
-  if (s == nullptr) return fail(Errorf("store.serverNotFound"));
-  s->User = user;
-  s->Setup = std::move(setup);
-  s->Check.reset();
-  store::Server out = *s;
-  if (auto r = save(); !r) return fail(r.error());
-  return out;
+  return commit([&](FileData& d) -> Result<store::Server> {
+    auto* s = findByID(d.Servers, id);
+    if (s == nullptr) return fail(Errorf("store.serverNotFound"));
+    s->User = user;
+    s->Setup = std::move(setup);
+    s->Check.reset();
+    return *s;
+  });
 }
 
 Result<store::Server> Store::SwitchSetup(const std::string& id, const SetupSwitch& sw) {
   std::lock_guard lk(mu_);
-  FileData next = data_;
-  auto* s = findByID(next.Servers, id);
-  if (s == nullptr) return fail(Errorf("store.serverNotFound"));
-  s->User = sw.User;
-  s->AuthType = sw.AuthType;
-  s->KeyPath = sw.KeyPath;
-  s->Setup = sw.Setup;
-  s->Check.reset();
-  store::Server out = *s;
-  for (const auto& [pid, access] : sw.Projects) {
-    if (auto* p = findByID(next.Projects, pid); p != nullptr && p->ServerID == id) {
-      p->Root = access.Root;
-      p->DB = access.DB;
+  return commit([&](FileData& d) -> Result<store::Server> {
+    auto* s = findByID(d.Servers, id);
+    if (s == nullptr) return fail(Errorf("store.serverNotFound"));
+    s->User = sw.User;
+    s->AuthType = sw.AuthType;
+    s->KeyPath = sw.KeyPath;
+    s->Setup = sw.Setup;
+    s->Check.reset();
+    for (const auto& [pid, access] : sw.Projects) {
+      if (auto* p = findByID(d.Projects, pid); p != nullptr && p->ServerID == id) {
+        p->Root = access.Root;
+        p->DB = access.DB;
+      }
     }
-  }
-  std::swap(data_, next);
-  if (auto r = save(); !r) {
-    std::swap(data_, next);
-    return fail(r.error());
-  }
-  return out;
+    return *s;
+  });
 }
 
 Result<void> Store::SetCheck(const std::string& id, const CheckInfo& check) {
   std::lock_guard lk(mu_);
-  auto* s = findByID(data_.Servers, id);
-  if (s == nullptr) return fail(Errorf("store.serverNotFound"));
-  s->Check = check;
-  return save();
+  return commit([&](FileData& d) -> Result<void> {
+    auto* s = findByID(d.Servers, id);
+    if (s == nullptr) return fail(Errorf("store.serverNotFound"));
+    s->Check = check;
+    return ok();
+  });
 }
 
 // ---- projects ----
@@ -395,55 +395,60 @@ Result<store::Project> Store::Project(const std::string& id) const {
 Result<store::Project> Store::SaveProject(store::Project p) {
   if (auto r = normalizeProject(p); !r) return fail(r.error());
   std::lock_guard lk(mu_);
-  if (findByID(data_.Servers, p.ServerID) == nullptr) return fail(Errorf("store.serverNotFound"));
-  if (p.ID.empty()) {
-    auto id = newID();
-    if (!id) return fail(id.error());
-    p.ID = *id;
-    p.Created = Time::now();
-    p.LastRun.reset();
-    p.LastSuccess = Time{};
-    p.Folder = uniqueFolder(data_.Projects, folderName(p.Name));
-    if (!data_.Projects) data_.Projects.emplace();
-    data_.Projects->push_back(p);
-  } else {
-    auto* old = findByID(data_.Projects, p.ID);
-    if (old == nullptr) return fail(Errorf("store.projectNotFound"));
-    p.Created = old->Created;
-    p.LastRun = old->LastRun;
-    p.Folder = old->Folder;
-    p.LastSuccess = old->LastSuccess;
-    *old = p;
-  }
-  if (auto r = save(); !r) return fail(r.error());
-  return p;
+  return commit([&](FileData& d) -> Result<store::Project> {
+    if (findByID(d.Servers, p.ServerID) == nullptr) return fail(Errorf("store.serverNotFound"));
+    if (p.ID.empty()) {
+      auto id = newID();
+      if (!id) return fail(id.error());
+      p.ID = *id;
+      p.Created = Time::now();
+      p.LastRun.reset();
+      p.LastSuccess = Time{};
+      p.Folder = uniqueFolder(d.Projects, folderName(p.Name));
+      if (!d.Projects) d.Projects.emplace();
+      d.Projects->push_back(p);
+    } else {
+      auto* old = findByID(d.Projects, p.ID);
+      if (old == nullptr) return fail(Errorf("store.projectNotFound"));
+      p.Created = old->Created;
+      p.LastRun = old->LastRun;
+      p.Folder = old->Folder;
+      p.LastSuccess = old->LastSuccess;
+      *old = p;
+    }
+    return p;
+  });
 }
 
 Result<void> Store::DeleteProject(const std::string& id) {
   std::lock_guard lk(mu_);
-  if (!eraseByID(data_.Projects, id)) return fail(Errorf("store.projectNotFound"));
-  return save();
+  return commit([&](FileData& d) -> Result<void> {
+    if (!eraseByID(d.Projects, id)) return fail(Errorf("store.projectNotFound"));
+    return ok();
+  });
 }
 
 Result<void> Store::SetProjectAccess(const std::string& id, const std::string& root,
                                      const DBConfig& db) {
   std::lock_guard lk(mu_);
-  auto* p = findByID(data_.Projects, id);
-  if (p == nullptr) return fail(Errorf("store.projectNotFound"));
-  p->Root = root;
-  p->DB = db;
-  return save();
+  return commit([&](FileData& d) -> Result<void> {
+    auto* p = findByID(d.Projects, id);
+    if (p == nullptr) return fail(Errorf("store.projectNotFound"));
+    p->Root = root;
+    p->DB = db;
+    return ok();
+  });
 }
 
 Result<store::Project> Store::SetProjectRun(const std::string& id, const RunInfo& run) {
   std::lock_guard lk(mu_);
-  auto* p = findByID(data_.Projects, id);
-  if (p == nullptr) return fail(Errorf("store.projectNotFound"));
-  p->LastRun = run;
-  if (run.Status == "ok" || run.Status == "warning") p->LastSuccess = run.Started;
-  store::Project out = *p;
-  if (auto r = save(); !r) return fail(r.error());
-  return out;
+  return commit([&](FileData& d) -> Result<store::Project> {
+    auto* p = findByID(d.Projects, id);
+    if (p == nullptr) return fail(Errorf("store.projectNotFound"));
+    p->LastRun = run;
+    if (run.Status == "ok" || run.Status == "warning") p->LastSuccess = run.Started;
+    return *p;
+  });
 }
 
 // ---- archive copies ----
@@ -501,59 +506,68 @@ Result<CopyTarget> Store::Copy(const std::string& id) const {
 Result<CopyTarget> Store::SaveCopy(CopyTarget c) {
   if (auto r = normalizeCopy(c); !r) return fail(r.error());
   std::lock_guard lk(mu_);
-  auto& copies = data_.Settings.Copies;
-  if (c.ID.empty()) {
-    auto id = newID();
-    if (!id) return fail(id.error());
-    c.ID = *id;
-    c.Created = Time::now();
-    c.Status.reset();
-    if (!copies) copies.emplace();
-    copies->push_back(c);
-  } else {
-    auto* old = findByID(copies, c.ID);
-    if (old == nullptr) return fail(Errorf("store.copyNotFound"));
-    // The place is fixed: its status and stored password belong to the repository there.
-    if (c.Kind != old->Kind || c.Path != old->Path || c.ServerID != old->ServerID || c.Endpoint != old->Endpoint ||
-        c.Bucket != old->Bucket || c.Prefix != old->Prefix || c.Region != old->Region) {
-      return fail(Errorf("store.copyWhereLocked"));
+  return commit([&](FileData& d) -> Result<CopyTarget> {
+    auto& copies = d.Settings.Copies;
+    if (c.ID.empty()) {
+      auto id = newID();
+      if (!id) return fail(id.error());
+      c.ID = *id;
+      c.Created = Time::now();
+      c.Status.reset();
+      if (!copies) copies.emplace();
+      copies->push_back(c);
+    } else {
+      auto* old = findByID(copies, c.ID);
+      if (old == nullptr) return fail(Errorf("store.copyNotFound"));
+      // The place is fixed: its status and stored password belong to the repository there.
+      if (c.Kind != old->Kind || c.Path != old->Path || c.ServerID != old->ServerID || c.Endpoint != old->Endpoint ||
+          c.Bucket != old->Bucket || c.Prefix != old->Prefix || c.Region != old->Region) {
+        return fail(Errorf("store.copyWhereLocked"));
+      }
+      c.Created = old->Created;
+      c.Status = old->Status;
+      *old = c;
     }
-    c.Created = old->Created;
-    c.Status = old->Status;
-    *old = c;
-  }
-  if (auto r = save(); !r) return fail(r.error());
-  return c;
+    return c;
+  });
 }
 
 Result<void> Store::DeleteCopy(const std::string& id) {
   std::lock_guard lk(mu_);
-  if (!eraseByID(data_.Settings.Copies, id)) return fail(Errorf("store.copyNotFound"));
-  return save();
+  return commit([&](FileData& d) -> Result<void> {
+    if (!eraseByID(d.Settings.Copies, id)) return fail(Errorf("store.copyNotFound"));
+    return ok();
+  });
 }
 
 void Store::SetCopyStatus(const std::string& id, const CheckInfo& status) {
   std::lock_guard lk(mu_);
-  auto* c = findByID(data_.Settings.Copies, id);
-  if (c == nullptr) return;
-  c->Status = status;
-  (void)save();  // the status is shown again after the next sync
+  (void)commit([&](FileData& d) -> Result<void> {
+    auto* c = findByID(d.Settings.Copies, id);
+    if (c == nullptr) return fail(Errorf("store.copyNotFound"));
+    c->Status = status;
+    return ok();
+  });
 }
 
 // ---- settings ----
 
 Result<void> Store::SetLanguage(const std::string& code) {
   std::lock_guard lk(mu_);
-  data_.Settings.Language = code;
-  return save();
+  return commit([&](FileData& d) -> Result<void> {
+    d.Settings.Language = code;
+    return ok();
+  });
 }
 
 Result<void> Store::SetBackupDir(const std::string& path) {
   const std::string p = trim(path);
   if (!p.empty() && !isAbsPath(p)) return fail(Errorf("store.backupDirAbs"));
   std::lock_guard lk(mu_);
-  data_.Settings.BackupDir = p;
-  return save();
+  return commit([&](FileData& d) -> Result<void> {
+    d.Settings.BackupDir = p;
+    return ok();
+  });
 }
 
 Result<void> Store::SetRetention(const store::Retention& r) {
@@ -564,32 +578,42 @@ Result<void> Store::SetRetention(const store::Retention& r) {
     return fail(Errorf("store.retentionEmpty"));
   }
   std::lock_guard lk(mu_);
-  data_.Settings.Retention = r;
-  return save();
+  return commit([&](FileData& d) -> Result<void> {
+    d.Settings.Retention = r;
+    return ok();
+  });
 }
 
 Result<void> Store::SetTelegram(const store::Telegram& t) {
   std::lock_guard lk(mu_);
-  data_.Settings.Telegram = t;
-  return save();
+  return commit([&](FileData& d) -> Result<void> {
+    d.Settings.Telegram = t;
+    return ok();
+  });
 }
 
 Result<void> Store::SetLastPrune(const Time& at) {
   std::lock_guard lk(mu_);
-  data_.Settings.LastPrune = at;
-  return save();
+  return commit([&](FileData& d) -> Result<void> {
+    d.Settings.LastPrune = at;
+    return ok();
+  });
 }
 
 Result<void> Store::SetLastCheck(const CheckInfo& c) {
   std::lock_guard lk(mu_);
-  data_.Settings.LastCheck = c;
-  return save();
+  return commit([&](FileData& d) -> Result<void> {
+    d.Settings.LastCheck = c;
+    return ok();
+  });
 }
 
 Result<void> Store::SetUpdates(const store::Updates& u) {
   std::lock_guard lk(mu_);
-  data_.Settings.Updates = u;
-  return save();
+  return commit([&](FileData& d) -> Result<void> {
+    d.Settings.Updates = u;
+    return ok();
+  });
 }
 
 }  // namespace qv::store

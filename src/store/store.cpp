@@ -104,8 +104,8 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& dir) {
   return st;
 }
 
-Result<void> Store::save() {
-  const std::string text = json::dump(json::encode(data_), 2);
+Result<void> Store::write(const FileData& data) const {
+  const std::string text = json::dump(json::encode(data), 2);
   return writeFileAtomic(configPath(), text, 0600, dir_ + "/config.json.tmp");
 }
 
@@ -148,8 +148,11 @@ Result<std::string> Store::NoteAppVersion(const std::string& version) {
     if (auto r = writeFileAtomic(copy, *bytes, 0600); !r) return fail(r.error());
     pruneVersionCopies(dir);
   }
-  data_.Settings.AppVersion = version;
-  if (auto r = save(); !r) return fail(r.error());
+  auto noted = commit([&](FileData& d) -> Result<void> {
+    d.Settings.AppVersion = version;
+    return ok();
+  });
+  if (!noted) return fail(noted.error());
   return previous;
 }
 

@@ -1,6 +1,7 @@
 // The configuration store: the data folder and the one JSON document in it. It owns the only
 // copy of the settings, servers and projects; reads hand out copies, and every change is
-// validated, applied in memory and written to config.json before the operation returns.
+// validated, written to config.json and only then applied in memory, before the operation
+// returns: a change whose save fails leaves the document in memory and on disk as it was.
 #pragma once
 
 #include <map>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -83,6 +85,7 @@ class Store {
   Result<CopyTarget> Copy(const std::string& id) const;
   Result<CopyTarget> SaveCopy(CopyTarget c);
   Result<void> DeleteCopy(const std::string& id);
+  // A status that cannot be saved is kept nowhere; the copy's next update sets it again.
   void SetCopyStatus(const std::string& id, const CheckInfo& status);
 
   // Settings.
@@ -97,7 +100,19 @@ class Store {
   explicit Store(std::string dir) : dir_(std::move(dir)) {}
 
  private:
-  Result<void> save();  // callers hold mu_
+  // Every change goes through here, with mu_ held: `change` edits a copy of the document and
+  // returns its result, the copy is written to the file, and only then it replaces the document.
+  // A failed change or a failed save leaves everything as it was.
+  template <class F>
+  auto commit(F&& change) -> decltype(change(std::declval<FileData&>())) {
+    FileData next = data_;
+    auto r = change(next);
+    if (!r) return r;
+    if (auto w = write(next); !w) return fail(w.error());
+    data_ = std::move(next);
+    return r;
+  }
+  Result<void> write(const FileData& data) const;
   Result<void> normalizeCopy(CopyTarget& c) const;
   std::string configPath() const { return dir_ + "/config.json"; }
 

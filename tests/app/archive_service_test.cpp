@@ -1,6 +1,7 @@
 // The archive service: mostly against real restic, with a fake file manager.
 #include "app/archive_service.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,8 +16,11 @@
 #include "core/file.h"
 #include "i18n/catalog.h"
 #include "platform/open.h"
+#include "secret/fallback.h"
 #include "support/as_nobody.h"
 #include "support/env.h"
+#include "support/memory_keyring.h"
+#include "support/undeletable.h"
 #include "support/recorder.h"
 #include "support/temp_dir.h"
 #include "support/tz.h"
@@ -391,6 +395,58 @@ TEST_F(ArchiveServiceTest, AChangeThatCannotBeStoredPutsTheOldPasswordBack) {
   EXPECT_EQ(unstored.error().text(), "no space left on device");
 }
 
+// The system store against a credential store that refuses, end to end: a password change
+// either holds in whichever store the next read asks, or fails and is undone on the archive too,
+// so what Reveal shows (with the credential store answering or not) always opens the archive.
+TEST_F(ArchiveServiceTest, APasswordChangeHoldsOrIsUndoneWhateverTheKeyringDoes) {
+  struct Case {
+    const char* name;
+    bool firstInFile;     // the first password went to the file (the keyring refused it)
+    bool refuseWrites, refuseRemovals, fileStays;
+    std::string error;    // the catalog key of the failed change, or ""
+  };
+  for (const Case& c : {Case{"locked keyring, its item goes", false, true, false, false, ""},
+                        Case{"locked keyring keeps its item", false, true, true, false, ""},
+                        Case{"keyring back, the file goes", true, false, false, false, ""},
+                        Case{"keyring back, the file cannot go", true, false, false, true, "archive.passwordKept"}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    ASSERT_TRUE(st->SetBackupDir(dir / "backup"));
+    auto keyring = std::make_shared<testing::MemoryKeyring>();
+    auto system = std::make_shared<secret::System>(dir / "data", keyring, [](std::chrono::milliseconds) {});
+    auto a = std::make_shared<Archive>(st, system, tmp / "data");
+    ArchiveService service(a);
+    const std::string old = "the old password", next = "the new password";
+    keyring->refuseWrites = c.firstInFile;
+    ASSERT_TRUE(service.ChangePassword(Context::background(), old));
+    testing::Recorder rec;
+    ASSERT_TRUE(a->For("p1")->Archive(Context::background(), work, rec)) << rec.dump();
+
+    keyring->refuseWrites = c.refuseWrites;
+    keyring->refuseRemovals = c.refuseRemovals;
+    std::optional<testing::Undeletable> stays;
+    if (c.fileStays) {
+      stays.emplace(secret::fallbackPath(dir / "data", Archive::passwordKey(dir / "backup/archive")));
+      if (!stays->ok()) GTEST_SKIP() << "cannot make a file that stays here";
+    }
+    auto changed = service.ChangePassword(Context::background(), next);
+    EXPECT_EQ(changed ? "" : keyOf(changed.error()), c.error);
+    const std::string want = c.error.empty() ? next : old;
+    // With the keyring not answering, a password kept there alone cannot be shown; no other one
+    // may show instead.
+    for (bool locked : {false, true}) {
+      keyring->refuseReads = locked;
+      auto shown = service.RevealPassword();
+      if (!locked || shown) {
+        EXPECT_EQ(shown.value_or("<none>"), want) << (locked ? "keyring not answering" : "");
+        auto repo = a->repo();
+        ASSERT_TRUE(repo);
+        EXPECT_TRUE(repo->Verify(Context::background())) << "the stored password must open the archive";
+      }
+    }
+  }
+}
+
 // ---- without restic ----
 
 class ArchiveServiceNoRestic : public ::testing::Test {
@@ -399,8 +455,8 @@ class ArchiveServiceNoRestic : public ::testing::Test {
     st = *store::Store::Open(tmp / "data");
     secrets = std::make_shared<secret::File>(tmp / "data");
     auto a = std::make_shared<Archive>(st, secrets, tmp / "data", EventSender{},
-                                       [](const std::string&) -> Result<std::string> {
-                                         ADD_FAILURE() << "restic was looked for";
+                                       [this](const std::string&) -> Result<restic::Binary> {
+                                         if (!mayLook) ADD_FAILURE() << "restic was looked for";
                                          return fail(Error("no restic"));
                                        });
     svc = std::make_unique<ArchiveService>(a, [this](const std::string& p) -> Result<void> {
@@ -413,9 +469,12 @@ class ArchiveServiceNoRestic : public ::testing::Test {
   std::shared_ptr<secret::File> secrets;
   std::unique_ptr<ArchiveService> svc;
   std::vector<std::string> opened;
+  bool mayLook = false;  // whether looking for restic is expected
 };
 
-TEST_F(ArchiveServiceNoRestic, InfoNeverRunsRestic) {
+// Without restic the archive's settings are shown all the same, with no restic version.
+TEST_F(ArchiveServiceNoRestic, InfoWithoutRestic) {
+  mayLook = true;
   ASSERT_TRUE(st->SetBackupDir(tmp / "b"));
   ASSERT_TRUE(secrets->Set("archive:" + tmp / "b/archive", "pw"));
   auto info = svc->Info();
@@ -427,7 +486,7 @@ TEST_F(ArchiveServiceNoRestic, InfoNeverRunsRestic) {
   EXPECT_TRUE(info->HasPassword);
   EXPECT_EQ(info->PasswordWhere, "file");
   EXPECT_EQ(info->Retention, store::kDefaultRetention);
-  EXPECT_EQ(info->ResticVersion, "0.19.1");
+  EXPECT_EQ(info->ResticVersion, "");
   EXPECT_EQ(info->WorkDir, st->WorkDir());
   EXPECT_FALSE(info->LastCheck.has_value());
 
@@ -435,6 +494,24 @@ TEST_F(ArchiveServiceNoRestic, InfoNeverRunsRestic) {
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->Retention, (store::Retention{.Daily = 2}));
   EXPECT_FALSE(svc->SetRetention({}));
+}
+
+// The version shown is the one the restic on PATH reports, asked once per start.
+TEST(ArchiveVersion, ShowsWhatTheResticOnPathReportsAskingOnce) {
+  testing::TempDir tmp;
+  put(tmp / "bin/restic",
+      "#!/bin/sh\necho run >> '" + tmp / "runs" + "'\n"
+      "[ \"$1\" = version ] && echo 'restic 0.18.1 compiled with go1.23.1 on linux/amd64'\n");
+  ::chmod((tmp / "bin/restic").c_str(), 0755);
+  testing::ScopedEnv path("PATH", (tmp / "bin").c_str());
+  auto st = *store::Store::Open(tmp / "data");
+  ArchiveService svc(std::make_shared<Archive>(st, std::make_shared<secret::File>(tmp / "data"), tmp / "data"));
+  for (int i = 0; i < 2; ++i) {
+    auto info = svc.Info();
+    ASSERT_TRUE(info) << info.error().text();
+    EXPECT_EQ(info->ResticVersion, "0.18.1");
+  }
+  EXPECT_EQ(*readFile(tmp / "runs"), "run\n");
 }
 
 TEST_F(ArchiveServiceNoRestic, OpenPathOpensFoldersOnly) {

@@ -253,6 +253,21 @@ TEST_F(Copies, ACopysPasswordIsStoredBeforeItsRepositoryIsMade) {
   EXPECT_EQ(*secrets->Get(Archive::copyPasswordKey(legacy.ID)), archivePassword());
 }
 
+// A first creation stopped by a quit leaves the copy's password stored, nothing at the place and
+// no status: the next update creates the copy with that password instead of calling it missing.
+TEST_F(Copies, ACreationStoppedBeforeItsEndIsMadeAgainWithItsPassword) {
+  const auto bg = Context::background();
+  qv::testing::Recorder rec;
+  ASSERT_TRUE(backup(rec));
+  const auto c = folderCopy(tmp / "drive");
+  ASSERT_TRUE(secrets->Set(Archive::copyPasswordKey(c.ID), "the copy's own password"));
+  auto made = svc->SyncCopy(bg, c.ID);
+  ASSERT_TRUE(made) << made.error().text();
+  restic::Repo r = copyRepo(c);
+  EXPECT_EQ(r.Password, "the copy's own password");
+  EXPECT_EQ(snapshotsOf(r).size(), 1u);
+}
+
 // A new archive password goes to every copy that can be reached; an unplugged one keeps its old
 // password under its own key and still opens once it is back; one whose new password cannot be
 // stored says so in its status.

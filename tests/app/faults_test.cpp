@@ -277,9 +277,10 @@ class Faults : public qv::testing::RemoteSiteTest {
 
   std::string archivePath() const { return data_ / "backups/archive"; }
 
-  // restic's own processes on our archive that outlived a killed program; waits for them to end.
-  void waitForOrphans() {
-    const auto until = std::chrono::steady_clock::now() + 60s;
+  // restic's own processes on our archive that outlived a program; waits up to `limit` for them
+  // to end.
+  void waitForOrphans(std::chrono::seconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       reapOrphans();
       bool any = false;
@@ -292,7 +293,7 @@ class Faults : public qv::testing::RemoteSiteTest {
       }
       if (!any) return;
       if (std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "restic still runs a minute after the program was killed";
+        ADD_FAILURE() << "restic still runs " << limit.count() << " s after the program ended";
         return;
       }
       std::this_thread::sleep_for(100ms);
@@ -413,7 +414,12 @@ class Faults : public qv::testing::RemoteSiteTest {
       if (r.kind == Row::Kind::Kill) {
         EXPECT_TRUE(done.is_null()) << "the run ended before the kill: " << json::dump(done);
         EXPECT_EQ(serve.wait(10s), 128 + SIGKILL);
-        waitForOrphans();
+        // restic is interrupted when the program dies: it ends at once and takes its lock along,
+        // so the next run never meets a fresh lock.
+        waitForOrphans(5s);
+        std::error_code ec;
+        EXPECT_TRUE(!fs::exists(archivePath() + "/locks", ec) || fs::is_empty(archivePath() + "/locks", ec))
+            << "a lock is left in the archive";
       } else {
         ASSERT_FALSE(done.is_null());
         if (r.kind == Row::Kind::Cut) {

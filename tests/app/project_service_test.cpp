@@ -358,6 +358,27 @@ TEST_F(ProjectServiceTest, ConnectionFailureIsAnErrorWithoutDoneProgress) {
   EXPECT_EQ(svc_->State(project_.ID).Lines.back().Level, "error");
 }
 
+// A run whose outcome cannot be saved still reports it, says so in the diagnostic log, and the
+// outcome does not reach the file with a later save either.
+TEST_F(ProjectServiceTest, AnOutcomeThatCannotBeStoredIsLogged) {
+  store::Server s = server_;
+  s.Port = 1;
+  ASSERT_TRUE(st_->SaveServer(s));
+  fs::create_directories(data_ / "config.json.tmp/x");  // no new file can be written
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(svc_->Start(project_.ID));
+  const json::Json done = events_.waitDone(0);
+  ASSERT_TRUE(svc_->waitIdle(Context::background().withTimeout(10s), project_.ID));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(done["lastRun"]["status"], "error");
+  EXPECT_NE(log.find("the outcome of the backup of project " + project_.ID + " (error) could not be stored"),
+            std::string::npos)
+      << log;
+  fs::remove_all(data_ / "config.json.tmp");
+  ASSERT_TRUE(st_->SetLanguage("en"));
+  EXPECT_FALSE((*store::Store::Open(data_.path()))->Project(project_.ID)->LastRun.has_value());
+}
+
 TEST_F(ProjectServiceTest, WorkingCopyOfAnEarlierReleaseMovesIn) {
   makeSite("DB_NAME=x\n", 12);
   // A first run fills a working copy; put it where earlier releases kept it.

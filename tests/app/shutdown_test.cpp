@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "app/archive.h"
 #include "core/file.h"
 #include "core/json.h"
+#include "peers/s3.h"
 #include "peers/sample_site.h"
 #include "core/time.h"
 #include "schedule/schedule.h"
@@ -25,6 +27,7 @@
 #include "support/secret_scan.h"
 #include "support/serve_process.h"
 #include "support/spawned.h"
+#include "support/cut_relay.h"
 #include "support/ws_client.h"
 
 namespace qv::app {
@@ -72,6 +75,13 @@ class QuitDuringBackup : public qv::testing::RemoteSiteTest {
   // Opens a page, starts the backup and waits for the first progress of `phase` that tells of
   // work done (so the transfer or restic is under way); whether it came.
   bool startAndReach(ServeProcess& serve, WsClient& page, const std::string& phase) {
+    return startAndAwait(serve, page, [&](const json::Json& e) {
+      return e["event"] == "backup:progress" && e["data"]["phase"] == phase && e["data"]["done"].get<int64_t>() > 0;
+    });
+  }
+
+  // Opens a page, starts the backup and waits for an event that `match` accepts; whether it came.
+  bool startAndAwait(ServeProcess& serve, WsClient& page, const std::function<bool(const json::Json&)>& match) {
     const std::string self = "127.0.0.1:" + std::to_string(serve.port());
     if (page.open(serve.port(), "/bridge", self, "http://" + self) != 101) return false;
     page.sendText(R"({"token":")" + serve.token() + R"("})");
@@ -89,10 +99,7 @@ class QuitDuringBackup : public qv::testing::RemoteSiteTest {
         return false;
       }
       if ((*j)["event"] == "backup:done") return false;
-      if ((*j)["event"] == "backup:progress" && (*j)["data"]["phase"] == phase &&
-          (*j)["data"]["done"].get<int64_t>() > 0) {
-        return true;
-      }
+      if (match(*j)) return true;
     }
     return false;
   }
@@ -313,6 +320,43 @@ TEST_F(QuitDuringBackup, ServeEndsCleanlyOnSignalOrQuitInEveryPhase) {
     quitAndCheck(serve, c.secondStartQuits);
   }
   expectNoSecrets();
+}
+
+// A copy in a slow cloud is being made for the first time when the quit comes: the interrupted
+// creation is not followed by a look at the copy's place that outlasts the quit.
+TEST_F(QuitDuringBackup, ServeEndsCleanlyWhileACopyIsFirstCreated) {
+  auto s3 = peers::S3Server::start();
+  ASSERT_TRUE(s3) << s3.error().text();
+  // Every piece of the conversation waits 3 s on the way: one look at the copy takes longer
+  // than the whole quit may.
+  qv::testing::CutRelay slow({.targetPort = (*s3)->port(), .bytesPerSecond = 0, .delay = 3000ms});
+  ASSERT_GT(slow.port(), 0);
+  {
+    auto st = store::Store::Open(data_.path());
+    ASSERT_TRUE(st);
+    store::CopyTarget t;
+    t.Kind = "s3";
+    t.Name = "Slow cloud";
+    t.Endpoint = "https://127.0.0.1:" + std::to_string(slow.port());
+    t.Bucket = "qv-slow";
+    t.KeyID = (*s3)->keyID();
+    t.Enabled = true;
+    auto c = (*st)->SaveCopy(t);
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(secret::File(data_.path()).Set(Archive::copyS3Key(c->ID), (*s3)->secret()));
+  }
+  auto environment = env();
+  environment["SSL_CERT_FILE"] = (*s3)->caFile();
+  ServeProcess serve(QV_PROGRAM, {}, environment, data_.path());
+  ASSERT_GT(serve.port(), 0) << serve.line();
+  WsClient page;
+  ASSERT_TRUE(startAndAwait(serve, page, [](const json::Json& e) {
+    if (e["event"] != "backup:log") return false;
+    const std::string text = e["data"]["text"];
+    return text == "Creating archive copy \"Slow cloud\"…" || text == "Создаю копию архива «Slow cloud»…";
+  })) << "the copy's creation never began";
+  std::this_thread::sleep_for(2s);  // restic is talking to the cloud now
+  quitAndCheck(serve, false);
 }
 
 // The window's program, started hidden, backs up from its tray menu. Quitting then asks first:

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -169,6 +170,58 @@ TEST(Process, StartFailureAndSignalDeath) {
   EXPECT_EQ(r.res->Code, -1);
   EXPECT_EQ(r.res->Signal, SIGKILL);
   EXPECT_EQ(exitError(*r.res).text(), "signal: killed");
+}
+
+// Whether process `pid` is gone: no longer there, or a zombie nobody reaps.
+bool gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return true;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A program killed with SIGKILL cannot stop its children: the kernel sends each the signal its
+// start asked for (restic gets SIGINT, to remove its lock), or none.
+TEST(Process, AKilledProgramsChildGetsItsSignal) {
+  struct Case {
+    const char* what;
+    int signal;
+    std::string got;  // what the child wrote on the signal; "" when it cannot or gets none
+    bool ends;
+  };
+  for (const Case& c : {Case{"interrupted", SIGINT, "INT", true}, Case{"terminated", SIGTERM, "TERM", true},
+                        Case{"killed", SIGKILL, "", true}, Case{"none asked for", 0, "", false}}) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const std::string pidFile = dir / "pid", gotFile = dir / "got";
+    const std::string script = "trap 'echo INT > " + gotFile + "; exit 0' INT; trap 'echo TERM > " + gotFile +
+                               "; exit 0' TERM; echo $$ > " + pidFile + "; while :; do sleep 0.05; done";
+    const Command cmd{{"/bin/sh", "-c", script}, currentEnvironment(), "", 0ms, c.signal};
+    // The program: a process of its own that runs the child through runProcess, as ours does.
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+      (void)runProcess(Context::background(), cmd, {});
+      ::_exit(0);
+    }
+    pid_t child = 0;
+    for (auto until = Clock::now() + 10s; child == 0 && Clock::now() < until;) {
+      std::ifstream in(pidFile);
+      if (!(in >> child)) child = 0;
+      if (child == 0) std::this_thread::sleep_for(20ms);
+    }
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    ASSERT_GT(child, 0) << "the child never started";
+    const auto until = Clock::now() + (c.ends ? 5s : 1s);
+    while (!gone(child) && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(gone(child), c.ends);
+    if (!gone(child)) ::kill(-child, SIGKILL);
+    std::string got = readFile(gotFile).value_or("");
+    if (!got.empty() && got.back() == '\n') got.pop_back();
+    EXPECT_EQ(got, c.got);
+  }
 }
 
 TEST(Process, LookPathFindsExecutablesOnly) {

@@ -205,9 +205,10 @@ TEST(ResticDriver, PageValuesAreCheckedBeforeResticRuns) {
 }
 
 TEST(ResticDriver, VersionCheck) {
-  EXPECT_TRUE(checkVersionText("restic 0.19.1 compiled with go1.24 on linux/amd64\n"));
-  EXPECT_TRUE(checkVersionText("restic 0.17.1 compiled with go1.22 on linux/amd64"));
-  EXPECT_TRUE(checkVersionText("restic 1.0.0 compiled"));
+  EXPECT_EQ(checkVersionText("restic 0.19.1 compiled with go1.24 on linux/amd64\n").value_or(""), "0.19.1");
+  EXPECT_EQ(checkVersionText("restic 0.17.1 compiled with go1.22 on linux/amd64").value_or(""), "0.17.1");
+  EXPECT_EQ(checkVersionText("restic 1.0.0\n").value_or(""), "1.0.0");
+  EXPECT_EQ(checkVersionText("restic 0.18.0-dev (compiled manually)").value_or(""), "0.18.0-dev");
   auto old = checkVersionText("restic 0.16.4 compiled with go1.21 on linux/amd64");
   ASSERT_FALSE(old);
   EXPECT_NE(old.error().text().find("0.16.4"), std::string::npos) << old.error().text();

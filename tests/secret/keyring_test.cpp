@@ -332,7 +332,8 @@ TEST_F(SecretKeyring, LockedKeyringIsAFailureNotAPrompt) {
   EXPECT_GE(took, 1200ms);
   EXPECT_LT(took, 5s);
 
-  // Writing does not prompt either: the value goes to the file, which then answers reads.
+  // Writing does not prompt either: the value goes to the file, which then answers reads at
+  // once, without asking the keyring.
   start = Clock::now();
   ASSERT_TRUE(store.Set(key, "while locked"));
   EXPECT_LT(Clock::now() - start, 3s);
@@ -342,12 +343,13 @@ TEST_F(SecretKeyring, LockedKeyringIsAFailureNotAPrompt) {
   took = Clock::now() - start;
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, "while locked");
-  EXPECT_GE(took, 1200ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 1s);
 
-  // Unlocked again, the next write goes to the keyring and the file is gone.
+  // Unlocked again, the keyring's older item (if it could not be removed) does not answer;
+  // the next write goes to the keyring and the file is gone.
   probe_.unlock(password);
   ASSERT_FALSE(probe_.locked());
+  EXPECT_EQ(*store.Get(key), "while locked");
   ASSERT_TRUE(store.Set(key, "after unlocking"));
   EXPECT_EQ(store.Where(key), "keychain");
   EXPECT_EQ(*store.Get(key), "after unlocking");
@@ -367,7 +369,9 @@ TEST_F(SecretKeyring, LosingTheBusFallsBackAndRecovers) {
     EXPECT_EQ(*File(dir_.path()).Get("copy:outage"), "during");
     EXPECT_EQ(*store.Get("copy:outage"), "during");
   }
+  // The bus is back with the older item still there: the newer value in the file answers.
   EXPECT_EQ(probe_.items("copy:outage").at(0).secret, "before");
+  EXPECT_EQ(*store.Get("copy:outage"), "during");
   ASSERT_TRUE(store.Set("copy:outage", "after"));
   EXPECT_EQ(store.Where("copy:outage"), "keychain");
   EXPECT_EQ(*store.Get("copy:outage"), "after");

@@ -9,13 +9,20 @@
 
 #include <chrono>
 #include <deque>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "core/file.h"
+#include "i18n/catalog.h"
+#include "support/catalog.h"
 #include "support/env.h"
+#include "support/memory_keyring.h"
+#include "support/undeletable.h"
 #include "support/temp_dir.h"
 
 namespace qv::secret {
@@ -220,9 +227,12 @@ TEST(SecretSystem, ReadAttempts) {
     std::vector<std::chrono::milliseconds> pauses;
   };
   for (const Case& c : {
-           // A value ends the attempts and is returned as stored, even over a file.
-           Case{"value at once", {K::value(" kept as is\n")}, Disk::Holds, " kept as is\n", 1, {}},
-           Case{"empty value is a value", {K::value("")}, Disk::Holds, "", 1, {}},
+           // A readable file holds the newest value: the keyring is not asked.
+           Case{"file over a keyring value", {K::value("older")}, Disk::Holds, inFile, 0, {}},
+           Case{"file over a failing keyring", {K::broken()}, Disk::Holds, inFile, 0, {}},
+           // A value ends the attempts and is returned as stored.
+           Case{"value at once", {K::value(" kept as is\n")}, Disk::None, " kept as is\n", 1, {}},
+           Case{"empty value is a value", {K::value("")}, Disk::Unreadable, "", 1, {}},
            Case{"third try",
                 {K::broken(), K::broken(), K::value("ok")},
                 Disk::None,
@@ -230,7 +240,6 @@ TEST(SecretSystem, ReadAttempts) {
                 3,
                 {200ms, 400ms}},
            // "Not there" ends the attempts at once.
-           Case{"not there, file", {K::none()}, Disk::Holds, inFile, 1, {}},
            Case{"not there, no file", {K::none()}, Disk::None, "<not found>", 1, {}},
            Case{"not there, unreadable file", {K::none()}, Disk::Unreadable, "<not found>", 1, {}},
            Case{"failure, not there",
@@ -239,8 +248,7 @@ TEST(SecretSystem, ReadAttempts) {
                 "<not found>",
                 2,
                 {200ms}},
-           // Three failures, each followed by a pause, then the file decides.
-           Case{"failing, file", {K::broken()}, Disk::Holds, inFile, 3, allPauses},
+           // Three failures, each followed by a pause; then only a missing file is "not found".
            Case{"failing, no file", {K::broken()}, Disk::None, "<not found>", 3, allPauses},
            Case{"failing, unreadable", {K::broken()}, Disk::Unreadable, keyringError, 3, allPauses},
        }) {
@@ -288,7 +296,7 @@ TEST(SecretSystem, WritesGoToTheKeyringFirst) {
   EXPECT_EQ(store.Where(kCopy), "file");
   // The same file File reads: switching stores keeps the secret.
   EXPECT_EQ(*files.Get(kCopy), "while locked");
-  // The keyring's older item of that key is asked to go, or reads would still find it first.
+  // The keyring's older item of that key is asked to go; the file outranks it meanwhile.
   EXPECT_EQ(s.keyring->removals, std::vector<std::string>{kCopy});
 }
 
@@ -302,6 +310,52 @@ TEST(SecretSystem, RefusedWriteAndBrokenFolderReportsTheFileError) {
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().text().find("keyring"), std::string::npos) << set.error().text();
   EXPECT_EQ(set.error().text().find(value), std::string::npos) << set.error().text();
+}
+
+// After a write the new value is read whether the credential store answers or not; or the
+// write fails and every read gives what it gave before.
+TEST(SecretSystem, AWriteNeverLeavesAnOlderValueToAnswer) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> inKeyring, inFile;
+    bool refuseWrites, refuseRemovals, fileStays;  // fileStays: the key's file cannot be removed
+    std::string error;                             // the catalog key of the failure, or ""
+    std::string read, readLocked;                  // with the credential store answering, and not
+  };
+  const std::nullopt_t none = std::nullopt;
+  for (const Case& c : {
+           Case{"keyring takes it, the file's value goes", none, "old", false, false, false, "", "n3w-s3cret", "<not found>"},
+           Case{"keyring refuses, its item goes", "old", none, true, false, false, "", "n3w-s3cret", "n3w-s3cret"},
+           Case{"keyring refuses the value and the removal", "old", none, true, true, false, "", "n3w-s3cret", "n3w-s3cret"},
+           Case{"keyring refuses both, over an older file", "old", "older", true, true, false, "", "n3w-s3cret", "n3w-s3cret"},
+           Case{"keyring takes it, the file cannot go", none, "old", false, false, true, "secret.staleFile", "old",
+                "old"},
+           Case{"keyring takes it, the file cannot go, nor the item", "old", "older", false, true, true,
+                "secret.staleFile", "older", "older"},
+       }) {
+    TempDir dir;
+    if (c.inFile) {
+      ASSERT_TRUE(File(dir.path()).Set(kCopy, *c.inFile)) << c.name;
+    }
+    std::optional<qv::testing::Undeletable> stays;
+    if (c.fileStays) {
+      stays.emplace(dir / "secrets/" + kCopyFile);
+      if (!stays->ok()) GTEST_SKIP() << "cannot make a file that stays here";
+    }
+    auto keyring = std::make_shared<qv::testing::MemoryKeyring>();
+    if (c.inKeyring) keyring->items[kCopy] = *c.inKeyring;
+    keyring->refuseWrites = c.refuseWrites;
+    keyring->refuseRemovals = c.refuseRemovals;
+    System store(dir.path(), keyring, [](std::chrono::milliseconds) {});
+    auto set = store.Set(kCopy, "n3w-s3cret");
+    EXPECT_EQ(set ? "" : qv::testing::keyOf(set.error()), c.error) << c.name;
+    if (!set) {
+      EXPECT_EQ(set.error().text().find("n3w-s3cret"), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(outcome(store.Get(kCopy)), c.read) << c.name;
+    keyring->refuseReads = true;
+    EXPECT_EQ(outcome(store.Get(kCopy)), c.readLocked) << c.name;
+  }
 }
 
 TEST(SecretSystem, LongValuesSkipTheKeyring) {
@@ -413,14 +467,15 @@ TEST(SecretSystemNoBus, SilentBusTimesOut) {
   EXPECT_LT(Clock::now() - start, 4s);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, "written anyway");
-  EXPECT_EQ(pauses.size(), 3u);  // three timed-out reads
+  EXPECT_EQ(pauses.size(), 0u);  // the file answers first
 
-  // Without a file it is "not found", as with no bus at all.
+  // Without a file: three timed-out reads, then "not found", as with no bus at all.
   start = Clock::now();
   auto missing = store.Get(kTelegram);
   EXPECT_LT(Clock::now() - start, 4s);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(is(missing.error(), ErrNotFound));
+  EXPECT_EQ(pauses.size(), 3u);
   ::close(fd);
 }
 

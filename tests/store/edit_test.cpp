@@ -560,6 +560,66 @@ TEST_F(Editing, Settings) {
   EXPECT_EQ(back.Language, "en");
 }
 
+// Every kind of edit: a failed save is reported, and leaves the document in memory as it was, so
+// the next unrelated save writes the file exactly as before.
+TEST_F(Editing, AFailedSaveChangesNothingInMemory) {
+  Server s = server("web");
+  Server spare = server("spare");
+  Project p = project(s.ID, "site");
+  auto folderCopy = [](const std::string& path) {
+    CopyTarget c;
+    c.Kind = "folder";
+    c.Path = path;
+    return c;
+  };
+  auto copy = st_->SaveCopy(folderCopy("/media/usb"));
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(st_->SetLanguage("en"));
+  const std::string before = fileText();
+  CheckInfo check;
+  check.Status = "ok";
+  check.At = Time::now();
+  RunInfo run;
+  run.Status = "ok";
+  run.Started = check.At;
+  DBConfig noDB;
+  noDB.Mode = "none";
+  Telegram tg;
+  tg.BotName = "bot";
+  tg.ChatID = 1;
+  Updates updates;
+  updates.Beta = true;
+  const std::vector<std::pair<std::string, std::function<bool()>>> edits{
+      {"new server", [&] { Server n = s; n.ID.clear(); n.Host = "n.test"; return bool(st_->SaveServer(n)); }},
+      {"changed server", [&] { Server c = s; c.Host = "other.test"; return bool(st_->SaveServer(c)); }},
+      {"server deleted", [&] { return bool(st_->DeleteServer(spare.ID)); }},
+      {"server setup", [&] { return bool(st_->SetServerSetup(s.ID, "quorvel", std::nullopt)); }},
+      {"server check", [&] { return bool(st_->SetCheck(s.ID, check)); }},
+      {"new project", [&] { Project n = p; n.ID.clear(); return bool(st_->SaveProject(n)); }},
+      {"project deleted", [&] { return bool(st_->DeleteProject(p.ID)); }},
+      {"project access", [&] { return bool(st_->SetProjectAccess(p.ID, "/srv", noDB)); }},
+      {"run outcome", [&] { return bool(st_->SetProjectRun(p.ID, run)); }},
+      {"copy", [&] { return bool(st_->SaveCopy(folderCopy("/mnt/b"))); }},
+      {"copy deleted", [&] { return bool(st_->DeleteCopy(copy->ID)); }},
+      {"copy status", [&] { st_->SetCopyStatus(copy->ID, check); return false; }},
+      {"language", [&] { return bool(st_->SetLanguage("ru")); }},
+      {"backup folder", [&] { return bool(st_->SetBackupDir("/media/usb/b")); }},
+      {"retention", [&] { return bool(st_->SetRetention({.Last = 9, .Daily = 0, .Weekly = 0, .Monthly = 0})); }},
+      {"telegram", [&] { return bool(st_->SetTelegram(tg)); }},
+      {"prune time", [&] { return bool(st_->SetLastPrune(check.At)); }},
+      {"check", [&] { return bool(st_->SetLastCheck(check)); }},
+      {"updates", [&] { return bool(st_->SetUpdates(updates)); }},
+      {"version", [&] { return bool(st_->NoteAppVersion("9.9.9")); }},
+  };
+  for (const auto& [name, edit] : edits) {
+    std::filesystem::create_directories(std::filesystem::path(dir_ / "config.json.tmp") / "x");
+    EXPECT_FALSE(edit()) << name;
+    std::filesystem::remove_all(dir_ / "config.json.tmp");
+    ASSERT_TRUE(st_->SetLanguage("en")) << name;
+    EXPECT_EQ(fileText(), before) << name;
+  }
+}
+
 // The setup's switch is one save: the server and its projects change together or not at all.
 TEST_F(Editing, SetupSwitchIsOneSaveOrNothing) {
   Server s = server("web");

@@ -160,7 +160,7 @@ TEST(DataFolder, OnlyTheOwnerEntersTheDataFolderAndTheWorkingCopies) {
   }
 }
 
-TEST(StoreFile, FailedSaveKeepsTheChangeInMemoryAndTheOldFileWhole) {
+TEST(StoreFile, FailedSaveLeavesMemoryAndTheOldFileWhole) {
   TempDir dir;
   const std::string data = dir / "data";
   {
@@ -179,8 +179,8 @@ TEST(StoreFile, FailedSaveKeepsTheChangeInMemoryAndTheOldFileWhole) {
     s.Host = "second.test";
     auto saved = (*st)->SaveServer(s);
     if (saved || saved.error().text().find("config.json.tmp") == std::string::npos) return false;
-    // Still there in memory; it reaches the file with the next successful save.
-    return (*st)->Servers().size() == 2;
+    // Not in memory either: no later save writes it.
+    return (*st)->Servers().size() == 1;
   });
   ::chmod(data.c_str(), 0700);
   EXPECT_TRUE(verdict);
