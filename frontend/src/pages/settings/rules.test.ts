@@ -94,4 +94,5 @@ it('the version line names the program, the system and restic, and no address', 
   expect(aboutLine({ version: '1.4.0', os: 'Linux' }, { resticVersion: '0.19.1' })).toBe(
     'Quorvel 1.4.0 · Linux · restic 0.19.1',
   );
+  expect(aboutLine({ version: '1.4.0', os: 'Linux' }, { resticVersion: '' })).toBe('Quorvel 1.4.0 · Linux');
 });

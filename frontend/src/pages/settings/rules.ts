@@ -77,6 +77,7 @@ export function checkRetention(form: RetentionForm, stored: Retention): Retentio
 /** "Quorvel 1.2.0 · Linux · restic 0.19.1" */
 export function aboutLine(app: Pick<AppInfo, 'version' | 'os'>, archive: Pick<ArchiveInfo, 'resticVersion'> | null): string {
   const parts = [`Quorvel ${app.version}`, app.os];
-  if (archive) parts.push(`restic ${archive.resticVersion}`);
+  // Empty when no restic could be found: the line then leaves it out rather than name none.
+  if (archive?.resticVersion) parts.push(`restic ${archive.resticVersion}`);
   return parts.join(' · ');
 }
