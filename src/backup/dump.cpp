@@ -351,7 +351,7 @@ Runner::DumpResult Runner::dumpDB(const Context& ctx) {
 
   log("info", i18n::T("run.dbDumping", {res.name}));
   const std::string dir = job().Dir + "/db";
-  if (auto made = makeDirs(dir, 0755); !made) return failed(made.error());
+  if (auto made = makeDirs(dir, 0700); !made) return failed(made.error());
   const std::string target = dir + "/" + res.name + ".sql";
   const std::string part = target + ".part";
   const Streamed dumped = streamDump(ctx, *this, *login, res.name, part);

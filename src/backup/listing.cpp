@@ -324,7 +324,7 @@ Result<void> writeManifest(const std::string& path, const std::vector<Entry>& en
             quote(e->Path) + '\t' + quote(e->Link) + '\t' + (e->Local == e->Path ? std::string() : quote(e->Local)) +
             '\n';
   }
-  return writeFileAtomic(path, text, 0644, path + ".tmp");
+  return writeFileAtomic(path, text, 0600, path + ".tmp");
 }
 
 std::string listCommand(std::string_view root) {

@@ -22,7 +22,7 @@ store::RunInfo Run(const Context& ctx, Reporter& rep, const Job& job) {
   info.Started = started;
   std::vector<std::string> errors;
 
-  if (auto made = makeDirs(job.Dir, 0755); !made) {
+  if (auto made = makePrivateDir(job.Dir); !made) {
     errors.push_back(made.error().text());
   } else {
     if (job.Project.DB.Mode == "env" || job.Project.DB.Mode == "mycnf") {

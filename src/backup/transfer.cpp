@@ -48,7 +48,7 @@ Result<UniqueFd> openParents(const std::string& filesDir, const std::vector<std:
     shown += "/" + part;
     int next = ::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT) {
-      if (::mkdirat(fd.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return fail(osError("mkdir", shown, errno));
+      if (::mkdirat(fd.get(), part.c_str(), 0700) != 0 && errno != EEXIST) return fail(osError("mkdir", shown, errno));
       next = ::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (next < 0) return fail(osError("open", shown, errno == ELOOP ? ENOTDIR : errno));
@@ -81,7 +81,7 @@ Result<void> writeFile(const std::string& filesDir, const ContentReader& content
   const std::string name(parts.back());
   const std::string tmp = ".~qvtmp-" + randHex();
   const std::string shown = filesDir + "/" + e.Local;
-  UniqueFd out(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd out(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return fail(osError("open", shown, errno));
   auto discard = [&](Error err) {
     ::unlinkat(dir->get(), tmp.c_str(), 0);
@@ -173,7 +173,7 @@ class FileSync {
       : r_(r), ctx_(ctx), p_(r.job().Project), filesDir_(r.job().Dir + "/files") {}
 
   Runner::SyncResult run() {
-    if (auto made = makeDirs(filesDir_, 0755); !made) return failed(made.error());
+    if (auto made = makeDirs(filesDir_, 0700); !made) return failed(made.error());
     if (auto listed = list(); !listed) return failed(listed.error());
     sortListing();
     auto local = scanLocal(filesDir_);

@@ -1,4 +1,6 @@
 // A whole backup run of the sample site with its MariaDB database over the real sshd.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <regex>
 
@@ -92,6 +94,8 @@ class RunTest : public qv::testing::RemoteSiteTest {
 
 TEST_F(RunTest, BacksUpFilesAndDatabaseThenOnlyWhatChanged) {
   const auto site = makeSite(env(), 24);
+  std::filesystem::create_directories(job_.Dir);
+  std::filesystem::permissions(job_.Dir, std::filesystem::perms(0755));  // made by an earlier release
   Recorder rec;
   store::RunInfo first = backup::Run(Context::background(), rec, job_);
   ASSERT_EQ(first.Status, "warning") << first.Message << "\n" << rec.dump();  // the archiver's one warning
@@ -104,6 +108,16 @@ TEST_F(RunTest, BacksUpFilesAndDatabaseThenOnlyWhatChanged) {
   EXPECT_EQ(first.Archived, 4096);
   EXPECT_EQ(archiver_->calls, 1);
   EXPECT_TRUE(archiver_->sawDump && archiver_->sawManifest);
+
+  // Site files, the dump, the manifest and the log are the owner's alone.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(job_.Dir)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) EXPECT_EQ(st.st_mode & 077, 0u) << e.path();
+  }
+  struct stat top {};
+  ASSERT_EQ(::stat(job_.Dir.c_str(), &top), 0);
+  EXPECT_EQ(top.st_mode & 07777, 0700u);
 
   // The log tells the story in order.
   const std::vector<std::string> story = {
