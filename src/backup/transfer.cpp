@@ -240,6 +240,26 @@ class FileSync {
     if (links > 0) r_.log("info", i18n::T("run.links", {static_cast<int64_t>(links)}));
   }
 
+  // What changed: a file of the same size and a time within 2 seconds counts as unchanged.
+  void planDownloads() {
+    for (const Entry* e : files_) {
+      auto it = local_.find(e->Local);
+      const bool same = it != local_.end() && !it->second.dir && it->second.size == e->Size &&
+                        std::abs(it->second.mtime - e->MTime) <= 2;
+      if (!same) {
+        download_.push_back(e);
+        total_ += e->Size;
+      }
+    }
+    std::sort(download_.begin(), download_.end(), [](const Entry* a, const Entry* b) { return a->Path < b->Path; });
+  }
+
+  int64_t localFiles() const {
+    int64_t n = 0;
+    for (const auto& [path, info] : local_) n += info.dir ? 0 : 1;
+    return n;
+  }
+
   // Why an item has another name in the copy: its disk cannot store the name, or cannot tell it
   // from another one on the server that differs only in letter case.
   std::string renamedText(const Renamed& r) const {
@@ -270,26 +290,6 @@ class FileSync {
       if (auto it = local_.find(e.Local); it != local_.end() && !it->second.dir) local_.erase(it);
     }
     if (kept > 0) r_.log("info", i18n::T("run.namesKept", {kept}));
-  }
-
-  // What changed: a file of the same size and a time within 2 seconds counts as unchanged.
-  void planDownloads() {
-    for (const Entry* e : files_) {
-      auto it = local_.find(e->Local);
-      const bool same = it != local_.end() && !it->second.dir && it->second.size == e->Size &&
-                        std::abs(it->second.mtime - e->MTime) <= 2;
-      if (!same) {
-        download_.push_back(e);
-        total_ += e->Size;
-      }
-    }
-    std::sort(download_.begin(), download_.end(), [](const Entry* a, const Entry* b) { return a->Path < b->Path; });
-  }
-
-  int64_t localFiles() const {
-    int64_t n = 0;
-    for (const auto& [path, info] : local_) n += info.dir ? 0 : 1;
-    return n;
   }
 
   // Removes what the server no longer has, files first and then the emptied folders, deepest
