@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -73,6 +74,33 @@ bool hasQuit(const std::vector<std::string>& args) {
     if (a == "--quit") return true;
   }
   return false;
+}
+
+// The language of the terminal's user, as GLib reads the environment (LANGUAGE, LC_ALL,
+// LC_MESSAGES, LANG): the first catalog language named; English when none is.
+std::string consoleLanguage() {
+  for (const gchar* const* n = g_get_language_names(); n && *n; ++n) {
+    const std::string code = std::string(*n).substr(0, 2);
+    if (qv::i18n::isLanguage(code)) return code;
+  }
+  return "en";
+}
+
+// --version and --help: printed on standard output, status 0. Nothing else is started.
+std::optional<int> printInfoIfAsked(const std::vector<std::string_view>& args) {
+  for (auto a : args) {
+    if (a == "--version") {
+      std::printf("%s %s\n", qv::app::kAppName, qv::app::kVersion);
+      return 0;
+    }
+    if (a == "--help" || a == "-h") {
+      qv::i18n::setLang(consoleLanguage());
+      const std::string text = qv::i18n::T("app.usage", {qv::i18n::T("app.description")});
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      return 0;
+    }
+  }
+  return std::nullopt;
 }
 
 [[noreturn]] void fatal(const qv::Error& err) {
@@ -199,6 +227,8 @@ int main(int argc, char** argv) {
 
   // restic's SFTP transport for server copies: a process of its own that starts nothing else.
   if (args.size() >= 2 && args[0] == "sftp-proxy") return app::RunSFTPProxy(std::string(args[1]));
+  // Answered before a display or a data folder is looked at.
+  if (auto printed = printInfoIfAsked(args)) return *printed;
   const Options opts = parseArgs(args);
 
   auto dir = store::DefaultDir();

@@ -26,7 +26,14 @@ std::optional<std::string> secretOrEmpty(secret::Store& secrets, const char* key
 
 std::shared_ptr<platform::Autostart> appAutostart() {
   // The executable is left empty: the facility reads it from this process.
-  return platform::systemAutostart({.id = kAppID, .name = kAppName, .executable = {}});
+  // The description in every language, English first for the desktops in other languages; the
+  // icon is the one the installed package puts into the icon theme under the identifier.
+  std::vector<std::pair<std::string, std::string>> comments{{"en", i18n::FormatIn("en", "app.description")}};
+  for (const std::string& code : i18n::languages()) {
+    if (code != "en") comments.emplace_back(code, i18n::FormatIn(code, "app.description"));
+  }
+  return platform::systemAutostart(
+      {.id = kAppID, .name = kAppName, .executable = {}, .comments = std::move(comments), .icon = kAppID});
 }
 
 AutomationService::AutomationService(std::shared_ptr<Automation> loop,

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -199,11 +200,34 @@ bool safeRemotePath(std::string_view path) {
   return true;
 }
 
+namespace {
+
+// `name` with every byte that starts no valid UTF-8 character replaced by "_": Windows disks
+// store names as UTF-16 and refuse such bytes.
+std::string validCharacters(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    const auto lead = static_cast<unsigned char>(name[i]);
+    const size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (lead < 0x80 || (lead >= 0xC2 && lead <= 0xF4 && unicode::validUtf8(name.substr(i, len)))) {
+      out.append(name.substr(i, len));
+      i += len;
+    } else {
+      out += '_';
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string safeName(std::string_view name, bool forWindows) {
   if (!forWindows) return std::string(name);
   std::string out;
   out.reserve(name.size());
-  for (char c : name) {
+  for (char c : unicode::validUtf8(name) ? std::string(name) : validCharacters(name)) {
     const bool bad = static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"\\|?*").find(c) != std::string_view::npos;
     out += bad ? '_' : c;
   }
@@ -307,6 +331,20 @@ Result<std::map<std::string, LocalInfo>> scanLocal(const std::string& filesDir) 
   const int fd = ::open(filesDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(osError("open", filesDir, errno));
   if (auto r = scanDir(fd, "", filesDir, out); !r) return fail(r.error());
+  return out;
+}
+
+std::unordered_map<std::string, std::string> renamedInManifest(const std::string& path) {
+  std::unordered_map<std::string, std::string> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    // type, mode, time, size, path, link, local: names are quoted, so a tab only separates.
+    if (line.starts_with("#")) continue;
+    const auto fields = split(line, '\t');
+    if (fields.size() != 7 || fields[6].empty()) continue;
+    out.emplace(std::string(fields[6]), std::string(fields[4]));
+  }
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "backup/backup.h"
@@ -94,9 +95,19 @@ bool octalMode(std::string_view mode);
 // ".." component.
 bool safeRemotePath(std::string_view path);
 
+// The name a disk with Windows names can store for `name` (control characters, <>:"\|?* and bytes
+// that are not UTF-8 become "_", a trailing dot or space gets "_" after it, a device name gets "_"
+// before it); `name` itself when forWindows is false.
 std::string safeName(std::string_view name, bool forWindows);
-// Sorts by Path and fills Local; returns the items whose own name had to change.
+// Sorts by Path and fills Local: each name through safeName, and under foldCase a name that only
+// letter case tells from an earlier one gets "~2", "~3"…. Returns the items whose own name had to
+// change. The rules come from the disk of the working copy (platform::nameRulesFor).
 std::vector<Renamed> assignLocal(std::vector<Entry>& entries, bool foldCase, bool forWindows);
+
+// The items that manifest.tsv at `path` records under another local name than their own, as local
+// name -> server path, both in the file's quoted form (see quote()). A missing or unreadable
+// manifest records none.
+std::unordered_map<std::string, std::string> renamedInManifest(const std::string& path);
 
 // Every item below `filesDir`, keyed by "/"-separated relative path. Leftover temporary
 // download files are deleted on the way.

@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "backup/runner.h"
 #include "core/fd.h"
@@ -21,6 +22,7 @@
 #include "core/strings.h"
 #include "core/unicode.h"
 #include "i18n/catalog.h"
+#include "platform/names.h"
 
 namespace qv::backup {
 namespace {
@@ -174,11 +176,13 @@ class FileSync {
 
   Runner::SyncResult run() {
     if (auto made = makeDirs(filesDir_, 0700); !made) return failed(made.error());
+    rules_ = platform::nameRulesFor(filesDir_);
     if (auto listed = list(); !listed) return failed(listed.error());
     sortListing();
     auto local = scanLocal(filesDir_);
     if (!local) return failed(local.error());
     local_ = std::move(*local);
+    compareWithLastManifest();
     planDownloads();
     if (const int64_t n = localFiles(); files_.empty() && n > 0) return failed(Errorf("run.remoteEmpty", {n}));
     removeGone();
@@ -247,8 +251,8 @@ class FileSync {
   // Gives every item its local name and sorts the listing into folders, links and files. An item
   // whose local name came out too long (renaming adds a few bytes) is left out like the others.
   void sortListing() {
-    for (const auto& r : assignLocal(listing_, true, true)) {
-      r_.logVerbatim("info", i18n::T("run.renamed", {quote(r.remote), quote(r.local)}));
+    for (const auto& r : assignLocal(listing_, rules_.foldCase, rules_.windowsNames)) {
+      r_.logVerbatim("info", renamedText(r));
     }
     const size_t maxPath = maxLocalPath();
     std::erase_if(listing_, [&](const Entry& e) {
@@ -309,6 +313,38 @@ class FileSync {
     int64_t n = 0;
     for (const auto& [path, info] : local_) n += info.dir ? 0 : 1;
     return n;
+  }
+
+  // Why an item has another name in the copy: its disk cannot store the name, or cannot tell it
+  // from another one on the server that differs only in letter case.
+  std::string renamedText(const Renamed& r) const {
+    const auto slash = r.remote.rfind('/');
+    const std::string name = slash == std::string::npos ? r.remote : r.remote.substr(slash + 1);
+    const bool unstorable = safeName(name, rules_.windowsNames) != name;
+    return i18n::T(unstorable ? "run.renamed" : "run.renamedCase", {quote(r.remote), quote(r.local)});
+  }
+
+  // The previous manifest tells which server file each local name held. A local file that held
+  // another one is fetched again whatever its size and time: the names were given by other rules
+  // (a copy made where names had to change, now on a disk that keeps them), or a case twin went
+  // away. Items that earlier runs stored under changed names and that now keep their own are told
+  // once; their renamed copies go with the other files the server no longer has.
+  void compareWithLastManifest() {
+    const auto former = renamedInManifest(r_.job().Dir + "/manifest.tsv");
+    std::unordered_set<std::string> formerlyRenamed;
+    for (const auto& [local, remote] : former) formerlyRenamed.insert(remote);
+    int64_t kept = 0;
+    for (const Entry& e : listing_) {
+      if (former.empty() && e.Local == e.Path) continue;
+      const std::string remote = quote(e.Path);
+      if (e.Local == e.Path && formerlyRenamed.contains(remote)) ++kept;
+      if (e.Type != 'f') continue;
+      auto held = former.find(e.Local == e.Path ? remote : quote(e.Local));
+      const bool same = held != former.end() ? held->second == remote : e.Local == e.Path;
+      if (same) continue;
+      if (auto it = local_.find(e.Local); it != local_.end() && !it->second.dir) local_.erase(it);
+    }
+    if (kept > 0) r_.log("info", i18n::T("run.namesKept", {kept}));
   }
 
   // Removes what the server no longer has, files first and then the emptied folders, deepest
@@ -450,6 +486,7 @@ class FileSync {
   const std::string filesDir_;
   Runner::SyncResult res_;
 
+  platform::NameRules rules_;
   std::vector<Entry> listing_;
   int64_t excluded_ = 0;
   int64_t tooLong_ = 0;         // items left out as too long for this computer

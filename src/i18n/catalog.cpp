@@ -38,17 +38,27 @@ bool setLang(std::string_view code) {
   return true;
 }
 
-std::string Format(std::string_view key) {
+namespace {
+
+std::string formatFor(int column, std::string_view key) {
   const auto& t = tables();
   auto it = t.byKey.find(key);
   if (it == t.byKey.end()) return std::string(key);
   const Entry& e = *it->second;
   // Every entry has both texts; the fallback order still covers an empty one.
-  const char* first = current.load() == kEn ? e.en : e.ru;
+  const char* first = column == kEn ? e.en : e.ru;
   if (*first) return first;
   if (*e.en) return e.en;
   if (*e.ru) return e.ru;
   return std::string(key);
+}
+
+}  // namespace
+
+std::string Format(std::string_view key) { return formatFor(current.load(), key); }
+
+std::string FormatIn(std::string_view code, std::string_view key) {
+  return formatFor(code == "en" ? kEn : kRu, key);
 }
 
 std::string T(std::string_view key, std::initializer_list<Arg> values) {

@@ -30,6 +30,9 @@ bool setLang(std::string_view code);
 // The raw text of `key` in the current language, else English, else Russian, else the key.
 std::string Format(std::string_view key);
 
+// The raw text of `key` in the language `code` (a catalog language), whatever is current.
+std::string FormatIn(std::string_view code, std::string_view key);
+
 // With no values the raw text ("%%" stays two characters); with values, formatted.
 std::string T(std::string_view key, std::initializer_list<Arg> values = {});
 // An error with the formatted text; the value given for %w stays reachable as its cause.

@@ -222,8 +222,14 @@ const Entry kTable[] = {
      "Symbolic links: %d — recorded in manifest.tsv, not copied",
      "Символических ссылок: %d — сохранены в manifest.tsv, сами не копируются"},
     {"run.renamed",
-     "%s is stored in the copy as %s: the name is not allowed on this computer's disk or clashes with another one that differs only by letter case. The original name is recorded in manifest.tsv",
-     "%s сохранён в копии как %s: на диске этого компьютера такое имя недопустимо или совпадает с другим без учёта регистра букв. Исходное имя записано в manifest.tsv"},
+     "%s is stored in the copy as %s: the disk that holds the working copy cannot store this name. The server's name is recorded in manifest.tsv",
+     "%s сохранён в копии как %s: диск, на котором лежит рабочая копия, не может хранить такое имя. Имя на сервере записано в manifest.tsv"},
+    {"run.renamedCase",
+     "%s is stored in the copy as %s: the disk that holds the working copy does not tell letter case apart, and another name on the server differs from this one only in case. The server's name is recorded in manifest.tsv",
+     "%s сохранён в копии как %s: диск, на котором лежит рабочая копия, не различает регистр букв, а на сервере есть другое имя, отличающееся от этого только регистром. Имя на сервере записано в manifest.tsv"},
+    {"run.namesKept",
+     "The disk that holds the working copy stores the server's names as they are: %d items that earlier backups saved under changed names are fetched under their own names now, and their renamed copies are removed (the archive's earlier snapshots keep them)",
+     "Диск, на котором лежит рабочая копия, хранит имена с сервера как есть: объекты, которые прежние бэкапы сохранили под изменёнными именами (%d), теперь скачиваются под своими именами, а переименованные копии убираются (они остаются в прежних снимках архива)"},
     {"run.rootMissing",
      "folder %s was not found on the server or is not accessible",
      "папка %s на сервере не найдена или недоступна"},
@@ -778,6 +784,44 @@ const Entry kTable[] = {
     {"archive.copyProgramPath",
      "restic cannot start this program from its path %s: move it to a folder whose path holds no control character, does not end in a backslash and does not use both kinds of quotes",
      "restic не может запустить программу по пути %s: перенесите её в папку, путь к которой не содержит управляющих символов, не оканчивается обратной косой чертой и не содержит кавычек обоих видов"},
+    {"app.description",
+     "Backups of websites and databases from your servers",
+     "Бэкапы сайтов и баз данных с ваших серверов"},
+    {"app.usage",
+     "Usage: quorvel [--hidden | --serve | --quit | --version | --help]\n"
+     "%s.\n"
+     "\n"
+     "  --hidden    start in the notification area, without the window\n"
+     "  --serve     run without a window and serve the page to a browser on this computer;\n"
+     "              prints the address to open: http://127.0.0.1:PORT/#token=TOKEN\n"
+     "  --quit      end the running instance (it asks first while a backup runs)\n"
+     "  --version   print the name and version of the program\n"
+     "  --help      print this help\n"
+     "Started again while it runs, quorvel shows the running instance's window.\n"
+     "\n"
+     "Environment:\n"
+     "  BACKUP_DATA_DIR       the data folder; default $XDG_DATA_HOME/Quorvel (~/.local/share/Quorvel)\n"
+     "  BACKUP_SECRETS        \"file\": secrets in owner-only files in the data folder, not in the keyring\n"
+     "  QUORVEL_UPDATE_URL    where the program looks for updates\n"
+     "  QUORVEL_TELEGRAM_URL  base address of the Telegram Bot API: https://…, or http:// to this computer\n"
+     "  QUORVEL_DEVTOOLS      1: the window's developer tools (only in builds made with QV_DEVTOOLS)\n",
+     "Запуск: quorvel [--hidden | --serve | --quit | --version | --help]\n"
+     "%s.\n"
+     "\n"
+     "  --hidden    запуск в области уведомлений, без окна\n"
+     "  --serve     работа без окна: страница открывается в браузере на этом компьютере;\n"
+     "              печатает адрес для открытия: http://127.0.0.1:PORT/#token=TOKEN\n"
+     "  --quit      завершить запущенную программу (пока идёт бэкап, она сначала спросит)\n"
+     "  --version   напечатать название и версию программы\n"
+     "  --help      напечатать эту справку\n"
+     "Повторный запуск quorvel показывает окно уже запущенной программы.\n"
+     "\n"
+     "Переменные окружения:\n"
+     "  BACKUP_DATA_DIR       папка данных; по умолчанию $XDG_DATA_HOME/Quorvel (~/.local/share/Quorvel)\n"
+     "  BACKUP_SECRETS        «file»: секреты в файлах папки данных, доступных только владельцу, а не в связке ключей\n"
+     "  QUORVEL_UPDATE_URL    где программа ищет обновления\n"
+     "  QUORVEL_TELEGRAM_URL  базовый адрес Telegram Bot API: https://… или http:// на этот компьютер\n"
+     "  QUORVEL_DEVTOOLS      1: инструменты разработчика в окне (только в сборках с QV_DEVTOOLS)\n"},
     {"autostart.write",
      "could not turn on start at login: %w",
      "не удалось включить автозапуск: %w"},

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -38,6 +39,13 @@ struct AutostartApp {
   std::string name;
   // The program to start; empty: the executable of this process.
   std::string executable;
+  // What the program does, one line per language as (code, text): the first is the entry's
+  // Comment, shown where the desktop has no text in the user's language; each other one is
+  // Comment[code]. None: no comment.
+  std::vector<std::pair<std::string, std::string>> comments;
+  // The icon's name in the desktop's icon theme (the installed package's icons carry the
+  // identifier); empty: no icon.
+  std::string icon;
 };
 
 // The system's start-at-login facility for `app`.

@@ -50,6 +50,17 @@ bool validId(std::string_view id) {
   return true;
 }
 
+// A locale of a localized key: "ru", "pt_BR", "sr@latin".
+bool validLocale(std::string_view code) {
+  if (code.empty()) return false;
+  for (char c : code) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                       c == '@' || c == '.' || c == '-';
+    if (!plain) return false;
+  }
+  return true;
+}
+
 // One argument of the Exec command line.
 std::string quoteArg(std::string_view arg, bool always) {
   constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
@@ -224,13 +235,22 @@ class XdgAutostart final : public Autostart {
     if (!program) return fail(i18n::Errorf("autostart.write", {program.error()}));
     if (!writable(*program)) return fail(i18n::Errorf("autostart.badPath"));
     if (!writable(app_.name)) return fail(Error("autostart: the name contains control characters"));
+    if (!writable(app_.icon)) return fail(Error("autostart: the icon name contains control characters"));
+    std::string described;
+    for (size_t i = 0; i < app_.comments.size(); ++i) {
+      const auto& [code, text] = app_.comments[i];
+      if (!writable(text)) return fail(Error("autostart: a comment contains control characters"));
+      if (i > 0 && !validLocale(code)) return fail(Error("autostart: invalid language code \"" + code + "\""));
+      described += (i == 0 ? "Comment=" : "Comment[" + code + "]=") + escapeValue(text) + "\n";
+    }
     std::string exec = quoteArg(*program, true);
     for (const std::string& arg : arguments) {
       if (!writable(arg)) return fail(Error("autostart: an argument contains control characters"));
       exec += ' ' + quoteArg(arg, false);
     }
-    const std::string text = "[Desktop Entry]\nType=Application\nName=" + escapeValue(app_.name) +
-                             "\nExec=" + escapeValue(exec) + "\nX-GNOME-Autostart-enabled=true\n";
+    const std::string text = "[Desktop Entry]\nType=Application\nName=" + escapeValue(app_.name) + "\n" +
+                             described + (app_.icon.empty() ? "" : "Icon=" + escapeValue(app_.icon) + "\n") +
+                             "Exec=" + escapeValue(exec) + "\nX-GNOME-Autostart-enabled=true\n";
     auto dir = folder();
     if (!dir) return fail(i18n::Errorf("autostart.write", {dir.error()}));
     auto config = std::filesystem::path(*dir).parent_path().string();

@@ -16,6 +16,7 @@
 #include "i18n/catalog.h"
 #include "peers/sample_site.h"
 #include "support/remote_site.h"
+#include "support/tree.h"
 
 namespace qv::app {
 namespace {
@@ -143,10 +144,8 @@ TEST_F(ProjectServiceTest, OneStartBacksUpAndTheEventsTellItInOrder) {
   EXPECT_FALSE(state.Running);
   EXPECT_EQ(state.Lines.front().Text, "Backing up \"Shop\"");
   EXPECT_EQ(state.Lines.back().Level, "ok");
-  // Lines get their first letter raised, except those that begin with a name from the server.
-  bool renamedAsIs = false;
-  for (const auto& l : state.Lines) renamedAsIs |= l.Text.starts_with("\"index.php\" is stored in the copy as \"index.php~2\"");
-  EXPECT_TRUE(renamedAsIs);
+  // This disk keeps every name of the server: nothing is renamed, and no line says so.
+  for (const auto& l : state.Lines) EXPECT_EQ(l.Text.find("is stored in the copy as"), std::string::npos) << l.Text;
   EXPECT_EQ(st_->Project(project_.ID)->LastRun->Status, "ok");
   // The automation hears of the run right after the event.
   for (int i = 0; i < 100; ++i) {
@@ -193,6 +192,19 @@ TEST_F(ProjectServiceTest, OneStartMakesAnEncryptedSnapshot) {
   ASSERT_EQ(snapshots->size(), 1u);
   EXPECT_TRUE(fs::exists(data_ / "backups/README.txt"));
   EXPECT_FALSE(secrets->Get(Archive::passwordKey(data_ / "backups/archive"))->empty());
+
+  // Restored from the snapshot, the files are the site's, name for name and byte for byte: case
+  // twins, a device name, a tab, a line feed, pattern characters, a name that is not UTF-8.
+  const std::string restored = data_ / "restored";
+  auto back = repo->Restore(Context::background(), snapshot, "/files", true, {}, restored);
+  ASSERT_TRUE(back) << back.error().text();
+  const qv::testing::Tree site = qv::testing::treeOf(siteRoot_);
+  const qv::testing::Tree got = qv::testing::treeOf(restored);
+  EXPECT_EQ(got, site) << qv::testing::treeDiff(got, site);
+  for (const char* name : {"index.php", "Index.php", "aux.txt", "tab\there.txt", "line\nfeed.txt", "a*.php",
+                           "odd/caf\xe9.txt"}) {
+    EXPECT_TRUE(got.files.contains(name)) << name;
+  }
 }
 
 TEST_F(ProjectServiceTest, CancelInTheTransferThenTheNextRunSucceeds) {
@@ -395,7 +407,8 @@ TEST_F(ProjectServiceTest, WorkingCopyOfAnEarlierReleaseMovesIn) {
   EXPECT_EQ(done["lastRun"]["status"], "ok");
   EXPECT_EQ(done["lastRun"]["changed"], 0);  // nothing downloaded again
   EXPECT_FALSE(fs::exists(legacy));
-  EXPECT_TRUE(fs::exists(work() + "/files/index.php~2"));
+  EXPECT_TRUE(fs::exists(work() + "/files/index.php"));
+  EXPECT_TRUE(fs::exists(work() + "/files/Index.php"));
   bool logged = false;
   for (const auto& l : svc_->State(project_.ID).Lines) logged = logged || l.Text.starts_with("The working copy was moved to");
   EXPECT_TRUE(logged);

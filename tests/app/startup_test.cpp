@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <regex>
 
@@ -154,6 +155,50 @@ TEST(Startup, QuitWithNoInstanceRunningChangesNothing) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(std::filesystem::exists(dir / "data/config.json"));
+}
+
+// --version and --help print and end with status 0 without a display, a session bus or a data
+// folder; --help names every option and environment variable, in the terminal's language.
+TEST(Startup, VersionAndHelpNeedNothingAndChangeNothing) {
+  TempDir dir;
+  const std::map<std::string, std::string> bare = {{"BACKUP_DATA_DIR", dir / "data"}, {"DISPLAY", ""},
+                                                   {"WAYLAND_DISPLAY", ""}, {"DBUS_SESSION_BUS_ADDRESS", ""},
+                                                   {"LANGUAGE", ""}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}};
+  auto with = [&](std::map<std::string, std::string> extra) {
+    extra.insert(bare.begin(), bare.end());
+    return extra;
+  };
+  auto version = runProgram(QV_PROGRAM, {"--version"}, bare, dir.path());
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(Quorvel \d+\.\d+\.\d+\n)"))) << version.out;
+  EXPECT_EQ(version.err, "");
+
+  struct Case {
+    const char* lang;
+    const char* first;
+  };
+  for (const Case& c : {Case{"C", "Usage: quorvel "}, Case{"en_GB.UTF-8", "Usage: quorvel "},
+                        Case{"ru_RU.UTF-8", "Запуск: quorvel "}}) {
+    SCOPED_TRACE(c.lang);
+    auto help = runProgram(QV_PROGRAM, {"--hidden", "--help"}, with({{"LANG", c.lang}}), dir.path());
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_EQ(help.err, "");
+    EXPECT_TRUE(help.out.starts_with(c.first)) << help.out;
+    for (const char* word : {"--hidden", "--serve", "--quit", "--version", "--help", "BACKUP_DATA_DIR",
+                             "BACKUP_SECRETS", "QUORVEL_UPDATE_URL", "QUORVEL_TELEGRAM_URL", "QUORVEL_DEVTOOLS"}) {
+      EXPECT_NE(help.out.find(word), std::string::npos) << word;
+    }
+  }
+  // Every variable of the README's table is in the help.
+  const std::string readme = *readFile(QV_SOURCE_DIR "/README.md");
+  const std::string help = runProgram(QV_PROGRAM, {"--help"}, bare, dir.path()).out;
+  const std::regex row(R"(\n\| `([A-Z_]+)` \|)");
+  int rows = 0;
+  for (std::sregex_iterator it(readme.begin(), readme.end(), row), end; it != end; ++it, ++rows) {
+    EXPECT_NE(help.find((*it)[1].str()), std::string::npos) << (*it)[1].str();
+  }
+  EXPECT_GE(rows, 5);
+  EXPECT_FALSE(std::filesystem::exists(dir / "data"));
 }
 
 // A later start hands its arguments to the running instance and ends at once with status 0;

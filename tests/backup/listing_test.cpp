@@ -2,6 +2,8 @@
 #include "backup/listing.h"
 
 #include <filesystem>
+#include <map>
+#include <unordered_map>
 
 #include <gtest/gtest.h>
 
@@ -206,40 +208,85 @@ TEST(Listing, Exclusions) {
   }
 }
 
-TEST(Listing, SafeNamesAndCaseTwins) {
+// Local names under both rule sets: a disk that keeps every name byte for byte, and one made for
+// Windows that ignores letter case.
+TEST(Listing, LocalNamesUnderBothRuleSets) {
   struct Case {
-    const char* in;
-    const char* out;
+    std::string in;
+    std::string windows;
   };
-  for (const Case& c : {Case{"aux.txt", "_aux.txt"}, Case{"report.", "report._"}, Case{"a:b", "a_b"},
-                        Case{"com10.txt", "com10.txt"}, Case{"LPT9", "_LPT9"}, Case{"x ", "x _"},
-                        Case{"tab\there", "tab_here"}, Case{"q\"<>|?*\\", "q_______"}, Case{"Мой файл", "Мой файл"}}) {
-    EXPECT_EQ(safeName(c.in, true), c.out) << c.in;
+  for (const Case& c : std::vector<Case>{
+           // device names, also with an extension and in any case; longer names are not devices
+           {"aux.txt", "_aux.txt"}, {"CON", "_CON"}, {"nul.tar.gz", "_nul.tar.gz"}, {"LPT9", "_LPT9"},
+           {"com1", "_com1"}, {"com10.txt", "com10.txt"}, {"auxiliary", "auxiliary"},
+           // a trailing dot or space
+           {"report.", "report._"}, {"x ", "x _"}, {"...", "..._"}, {" lead", " lead"},
+           // characters Windows refuses
+           {"a:b", "a_b"}, {"q\"<>|?*\\", "q_______"}, {"what?", "what_"},
+           // control characters (DEL is allowed)
+           {"tab\there", "tab_here"}, {"line\nfeed", "line_feed"}, {"\x01\x1f", "__"}, {"del\x7f", "del\x7f"},
+           // bytes that are not UTF-8; valid UTF-8 stays
+           {"caf\xe9.txt", "caf_.txt"}, {"\xff\xfe", "__"}, {"\xc3", "_"}, {"\xc0\xaf", "__"},
+           {"\xed\xa0\x80", "___"}, {"Мой файл", "Мой файл"}, {"日本\xe6", "日本_"}, {"😀", "😀"},
+       }) {
+    EXPECT_EQ(safeName(c.in, true), c.windows) << c.in;
+    EXPECT_EQ(safeName(c.in, false), c.in) << c.in;
   }
-  EXPECT_EQ(safeName("a:b", false), "a:b");
 
-  std::vector<Entry> entries = {
-      {.Type = 'f', .Size = 0, .MTime = 0, .Mode = "", .Link = "", .Path = "index.php", .Local = ""},
-      {.Type = 'f', .Size = 0, .MTime = 0, .Mode = "", .Link = "", .Path = "Index.php", .Local = ""},
-      {.Type = 'd', .Size = 0, .MTime = 0, .Mode = "", .Link = "", .Path = "con", .Local = ""},
-      {.Type = 'f', .Size = 0, .MTime = 0, .Mode = "", .Link = "", .Path = "con/file", .Local = ""},
-      {.Type = 'f', .Size = 0, .MTime = 0, .Mode = "", .Link = "", .Path = "Readme.txt", .Local = ""},
-      {.Type = 'f', .Size = 0, .MTime = 0, .Mode = "", .Link = "", .Path = "README.TXT", .Local = ""},
-      {.Type = 'f', .Size = 0, .MTime = 0, .Mode = "", .Link = "", .Path = "readme.txt", .Local = ""},
+  // Case twins, and a renamed folder whose items follow it.
+  const std::vector<std::string> paths = {"index.php", "Index.php", "con",        "con/file",
+                                          "Readme.txt", "README.TXT", "readme.txt", "a:b", "a_b"};
+  struct Rules {
+    bool foldCase, windows;
+    std::map<std::string, std::string> changed;  // path → local name, for those that change
+    std::vector<std::string> reported;
   };
-  auto renamed = assignLocal(entries, true, true);
-  std::map<std::string, std::string> local;
-  for (const auto& e : entries) local[e.Path] = e.Local;
-  EXPECT_EQ(local["Index.php"], "Index.php");
-  EXPECT_EQ(local["index.php"], "index.php~2");
-  EXPECT_EQ(local["con/file"], "_con/file");
-  EXPECT_EQ(local["README.TXT"], "README.TXT");
-  EXPECT_EQ(local["Readme.txt"], "Readme.txt~2");
-  EXPECT_EQ(local["readme.txt"], "readme.txt~3");
-  ASSERT_EQ(renamed.size(), 4u);
-  EXPECT_EQ(renamed[0].remote, "Readme.txt");
-  EXPECT_EQ(renamed[1].remote, "con");  // its file is not reported on its own
-  EXPECT_EQ(renamed[1].local, "_con");
+  for (const Rules& r : std::vector<Rules>{
+           {true, true,
+            {{"index.php", "index.php~2"}, {"con", "_con"}, {"con/file", "_con/file"}, {"Readme.txt", "Readme.txt~2"},
+             {"readme.txt", "readme.txt~3"}, {"a:b", "a_b"}, {"a_b", "a_b~2"}},
+            {"Readme.txt", "a:b", "a_b", "con", "index.php", "readme.txt"}},
+           {true, false,
+            {{"index.php", "index.php~2"}, {"Readme.txt", "Readme.txt~2"}, {"readme.txt", "readme.txt~3"}},
+            {"Readme.txt", "index.php", "readme.txt"}},
+           {false, false, {}, {}},
+       }) {
+    SCOPED_TRACE(std::to_string(r.foldCase) + std::to_string(r.windows));
+    std::vector<Entry> entries;
+    for (const auto& p : paths) {
+      Entry e;
+      e.Type = p == "con" ? 'd' : 'f';
+      e.Path = p;
+      entries.push_back(std::move(e));
+    }
+    auto renamed = assignLocal(entries, r.foldCase, r.windows);
+    for (const auto& e : entries) {
+      auto it = r.changed.find(e.Path);
+      EXPECT_EQ(e.Local, it == r.changed.end() ? e.Path : it->second) << e.Path;
+    }
+    std::vector<std::string> reported;
+    for (const auto& x : renamed) reported.push_back(x.remote);
+    EXPECT_EQ(reported, r.reported);  // a folder's items are not reported on their own
+  }
+}
+
+// The previous run's manifest names the items stored under other names, in its quoted form.
+TEST(Listing, RenamedItemsOfAManifest) {
+  TempDir dir;
+  std::vector<Entry> entries;
+  for (auto [path, local] : std::vector<std::pair<std::string, std::string>>{
+           {"a:b", "a_b"}, {"a_b", "a_b~2"}, {"tab\there", "tab_here"}, {"plain", "plain"}}) {
+    Entry e;
+    e.Mode = "644";
+    e.Path = path;
+    e.Local = local;
+    entries.push_back(std::move(e));
+  }
+  ASSERT_TRUE(writeManifest(dir / "manifest.tsv", entries));
+  const auto got = renamedInManifest(dir / "manifest.tsv");
+  EXPECT_EQ(got, (std::unordered_map<std::string, std::string>{
+                     {"\"a_b\"", "\"a:b\""}, {"\"a_b~2\"", "\"a_b\""}, {"\"tab_here\"", "\"tab\\there\""}}));
+  EXPECT_TRUE(renamedInManifest(dir / "missing.tsv").empty());
 }
 
 TEST(Listing, ManifestQuotesEveryNameOnOneLine) {

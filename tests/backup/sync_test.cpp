@@ -10,17 +10,26 @@
 
 #include <gtest/gtest.h>
 
+#include "backup/listing.h"
 #include "backup/runner.h"
 #include "core/file.h"
 #include "i18n/catalog.h"
+#include "platform/names.h"
+#include "support/fat_image.h"
 #include "support/recorder.h"
 #include "support/remote_site.h"
+#include "support/tree.h"
 
 namespace qv::backup {
 namespace {
 
 namespace fs = std::filesystem;
+using qv::testing::FatImage;
 using qv::testing::Recorder;
+using qv::testing::TempDir;
+using qv::testing::Tree;
+using qv::testing::treeDiff;
+using qv::testing::treeOf;
 
 class SyncTest : public qv::testing::RemoteSiteTest {
  protected:
@@ -67,28 +76,21 @@ TEST_F(SyncTest, MirrorsTheSiteThenOnlyWhatChanged) {
   EXPECT_EQ(first.files, static_cast<int64_t>(site.files.size()));
   EXPECT_EQ(first.changed, first.files);
   EXPECT_EQ(warnings_, 0) << rec.dump();
-  // Every file arrived byte for byte under its local name (case twins and odd names renamed).
-  std::map<std::string, std::string> localName = {{"index.php", "index.php~2"}, {"aux.txt", "_aux.txt"},
-                                                  {"tab\there.txt", "tab_here.txt"},
-                                                  {"line\nfeed.txt", "line_feed.txt"},
-                                                  {"<img src=x onerror=alert(1)>.php", "_img src=x onerror=alert(1)_.php"},
-                                                  {"a*.php", "a_.php"}};
-  for (const auto& rel : site.files) {
-    const std::string name = localName.contains(rel) ? localName[rel] : rel;
-    auto got = readFile(local(name));
-    ASSERT_TRUE(got) << rel;
-    EXPECT_EQ(*got, *readFile(siteRoot_ + "/" + rel)) << rel;
-  }
-  EXPECT_TRUE(rec.has("info \"index.php\" is stored in the copy as \"index.php~2\""));
-  // A name with a line feed stays on its one log line.
-  EXPECT_TRUE(rec.has("info \"line\\nfeed.txt\" is stored in the copy as \"line_feed.txt\"")) << rec.dump();
+  // On this disk every name is kept byte for byte (case twins, device names, control characters,
+  // a name that is not UTF-8): the copy is the site's tree, and nothing says otherwise.
+  const Tree server = treeOf(siteRoot_);
+  EXPECT_EQ(treeOf(job_.Dir + "/files"), server) << treeDiff(treeOf(job_.Dir + "/files"), server);
+  EXPECT_EQ(server.files.size(), site.files.size());
+  for (const auto& l : rec.lines()) EXPECT_EQ(l.find("is stored in the copy as"), std::string::npos) << l;
+  // A name with a line feed never breaks a log line.
   for (const auto& line : rec.lines()) EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
   EXPECT_TRUE(rec.has("info Symbolic links: 3"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(local(site.link))));
   for (const auto& l : site.outLinks) EXPECT_FALSE(fs::exists(fs::symlink_status(local(l)))) << l;
   const std::string manifest = *readFile(job_.Dir + "/manifest.tsv");
   EXPECT_NE(manifest.find("l\t777\t1700000000\t9\t\"current-link\"\t\"index.php\"\t\n"), std::string::npos);
-  EXPECT_NE(manifest.find("\"line\\nfeed.txt\""), std::string::npos);
+  EXPECT_NE(manifest.find("\"line\\nfeed.txt\"\t\"\"\t\n"), std::string::npos);
+  EXPECT_NE(manifest.find("\"aux.txt\"\t\"\"\t\n"), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat(local("data/d0/f0.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
@@ -113,6 +115,114 @@ TEST_F(SyncTest, MirrorsTheSiteThenOnlyWhatChanged) {
   EXPECT_FALSE(fs::exists(local("data/d2/f2.bin")));
   EXPECT_FALSE(fs::exists(local("data/d0/f0.log")));
   EXPECT_TRUE(third.has("info Removed from the working copy: "));
+}
+
+// A working copy that an earlier release made with Windows names on this disk moves over by
+// itself: the real names are fetched, the renamed files go, and the log says so once. Two files
+// of the same size and time swap places in it ("a:b" was kept as "a_b", the server's own "a_b" as
+// "a_b~2"): the previous manifest, not size and time, tells that "a_b" held another file.
+TEST_F(SyncTest, ACopyWithWindowsNamesMovesOverToTheServersNames) {
+  makeSite("DB_NAME=x\n", 20);
+  ASSERT_TRUE(writeFileAtomic(siteRoot_ + "/a:b", "colon", 0644));
+  ASSERT_TRUE(writeFileAtomic(siteRoot_ + "/a_b", "under", 0644));
+  fs::create_directories(siteRoot_ + "/con");
+  ASSERT_TRUE(writeFileAtomic(siteRoot_ + "/con/inside.txt", "in a device-named folder", 0644));
+  const timespec t[2] = {{.tv_sec = 1700000000, .tv_nsec = 0}, {.tv_sec = 1700000000, .tv_nsec = 0}};
+  for (const char* p : {"/a:b", "/a_b", "/con/inside.txt", "/con"}) ::utimensat(AT_FDCWD, (siteRoot_ + p).c_str(), t, 0);
+
+  // The copy as the earlier release left it: every name through the Windows rules.
+  std::vector<Entry> entries;
+  for (auto it = fs::recursive_directory_iterator(siteRoot_); it != fs::recursive_directory_iterator(); ++it) {
+    const auto st = it->symlink_status();
+    if (fs::is_symlink(st)) continue;
+    Entry e;
+    e.Type = fs::is_directory(st) ? 'd' : 'f';
+    e.Size = fs::is_directory(st) ? 0 : static_cast<int64_t>(it->file_size());
+    e.MTime = 1700000000;
+    e.Mode = "644";
+    e.Path = fs::relative(it->path(), siteRoot_).string();
+    entries.push_back(std::move(e));
+  }
+  const auto oldNames = assignLocal(entries, true, true);
+  ASSERT_GE(oldNames.size(), 8u);
+  const auto renamedBefore = std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.Local != e.Path; });
+  for (const Entry& e : entries) {
+    if (e.Type == 'd') {
+      fs::create_directories(local(e.Local));
+      continue;
+    }
+    fs::create_directories(fs::path(local(e.Local)).parent_path());
+    ASSERT_TRUE(writeFileAtomic(local(e.Local), *readFile(siteRoot_ + "/" + e.Path), 0644));
+    ::utimensat(AT_FDCWD, local(e.Local).c_str(), t, 0);
+  }
+  ASSERT_TRUE(writeManifest(job_.Dir + "/manifest.tsv", entries));
+  ASSERT_EQ(*readFile(local("a_b")), "colon");
+  ASSERT_TRUE(fs::exists(local("_con/inside.txt")));
+
+  Recorder rec;
+  auto res = sync(rec);
+  ASSERT_TRUE(res.result) << res.result.error().text() << "\n" << rec.dump();
+  EXPECT_EQ(warnings_, 0) << rec.dump();
+  const Tree server = treeOf(siteRoot_);
+  EXPECT_EQ(treeOf(job_.Dir + "/files"), server) << treeDiff(treeOf(job_.Dir + "/files"), server);
+  EXPECT_EQ(*readFile(local("a_b")), "under");
+  int told = 0;
+  for (const auto& l : rec.lines()) told += l.starts_with("info The disk that holds the working copy stores the server's names as they are: ") ? 1 : 0;
+  EXPECT_EQ(told, 1) << rec.dump();
+  // Every item stored under another name before (a renamed folder's items too) is counted.
+  EXPECT_TRUE(rec.has("info The disk that holds the working copy stores the server's names as they are: " +
+                      std::to_string(renamedBefore) + " items"))
+      << rec.dump();
+  EXPECT_TRUE(rec.has("info Removed from the working copy: ")) << rec.dump();
+  EXPECT_FALSE(rec.has("info Removed from the working copy: 0"));
+  EXPECT_EQ(readFile(job_.Dir + "/manifest.tsv")->find("~2"), std::string::npos);
+
+  Recorder again;
+  auto second = sync(again);
+  ASSERT_TRUE(second.result);
+  EXPECT_EQ(second.changed, 0) << again.dump();
+  EXPECT_FALSE(again.has("info The disk that holds the working copy"));
+}
+
+// On a disk made for Windows (FAT or exFAT here) the names are changed as that disk needs, the
+// log gives the reason for each, manifest.tsv keeps the server's names, and a second run finds
+// nothing to do.
+TEST_F(SyncTest, ADiskForWindowsGetsNamesItCanStore) {
+  TempDir where;
+  FatImage disk(where.path());
+  if (!disk.mounted()) GTEST_SKIP() << "no FAT or exFAT disk can be mounted here: " << disk.error();
+  const auto rules = platform::nameRulesFor(disk.path());
+  EXPECT_TRUE(rules.windowsNames && rules.foldCase) << rules.fileSystem;
+  const auto site = makeSite("DB_NAME=x\n", 20);
+  job_.Dir = disk.path() + "/site";
+  Recorder rec;
+  auto res = sync(rec);
+  ASSERT_TRUE(res.result) << res.result.error().text() << "\n" << rec.dump();
+  EXPECT_EQ(warnings_, 0) << disk.type() << "\n" << rec.dump();
+  const std::map<std::string, std::string> localName = {
+      {"index.php", "index.php~2"}, {"aux.txt", "_aux.txt"}, {"tab\there.txt", "tab_here.txt"},
+      {"line\nfeed.txt", "line_feed.txt"}, {"<img src=x onerror=alert(1)>.php", "_img src=x onerror=alert(1)_.php"},
+      {"a*.php", "a_.php"}, {"odd/caf\xe9.txt", "odd/caf_.txt"}};
+  for (const auto& rel : site.files) {
+    auto it = localName.find(rel);
+    auto got = readFile(local(it == localName.end() ? rel : it->second));
+    ASSERT_TRUE(got) << rel;
+    EXPECT_EQ(*got, *readFile(siteRoot_ + "/" + rel)) << rel;
+  }
+  EXPECT_TRUE(rec.has("info \"aux.txt\" is stored in the copy as \"_aux.txt\": the disk that holds the working copy "
+                      "cannot store this name"))
+      << rec.dump();
+  EXPECT_TRUE(rec.has("info \"index.php\" is stored in the copy as \"index.php~2\": the disk that holds the working "
+                      "copy does not tell letter case apart"))
+      << rec.dump();
+  const std::string manifest = *readFile(job_.Dir + "/manifest.tsv");
+  EXPECT_NE(manifest.find("\"aux.txt\"\t\"\"\t\"_aux.txt\"\n"), std::string::npos) << manifest;
+
+  Recorder again;
+  auto second = sync(again);
+  ASSERT_TRUE(second.result);
+  EXPECT_EQ(second.changed, 0) << again.dump();
+  EXPECT_EQ(second.removed, 0);
 }
 
 TEST_F(SyncTest, TimesWithinTwoSecondsCountAsUnchanged) {

@@ -231,16 +231,16 @@ async function snapshots(lang) {
     assert.deepEqual(tree(cyrInto), { [cyrKey]: tree(join(work, 'files'))[cyrKey] });
     await closeDialog();
 
-    // The file named with a pattern character (stored as a_.php in the working copy) comes alone,
+    // The file named with a pattern character (a*.php, kept as it is in the working copy) comes alone,
     // without ab.php; the markup and "-rf" names show as text.
     await openRestore();
     await into('files');
-    await entry('_img src=x onerror=alert(1)_.php');
+    await entry('<img src=x onerror=alert(1)>.php');
     assert.equal(await dialog.locator('img').count(), 0, 'names are text');
     await entry('-rf');
-    await (await entry('a_.php')).click();
+    await (await entry('a*.php')).click();
     const starInto = await restore();
-    assert.deepEqual(Object.keys(tree(starInto)), ['a_.php']);
+    assert.deepEqual(Object.keys(tree(starInto)), ['a*.php']);
     await closeDialog();
 
     // The name that is not UTF-8: alone it cannot be matched, and says so; its folder brings it

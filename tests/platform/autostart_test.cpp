@@ -105,7 +105,7 @@ std::set<std::string> filesIn(const std::string& dir) {
 class AutostartTest : public ::testing::Test {
  protected:
   std::unique_ptr<Autostart> facility(std::string executable = {}) {
-    return systemAutostart({kId, "Quorvel", std::move(executable)});
+    return systemAutostart({kId, "Quorvel", std::move(executable), {}, {}});
   }
 
   TempDir home_;
@@ -173,6 +173,50 @@ TEST_F(AutostartTest, PathsAnEntryCannotHoldAreRefusedAndTheOldEntryStays) {
     EXPECT_EQ(*readFile(entry_), before);
     EXPECT_EQ(filesIn(folder_).size(), 1u);
   }
+}
+
+// The description and the icon as GLib reads them for each language; a comment with a line break
+// would add a key of its own, so it is refused like one in the name.
+TEST_F(AutostartTest, CommentPerLanguageAndIcon) {
+  AutostartApp app{.id = kId,
+                   .name = "Quorvel",
+                   .executable = {},
+                   .comments = {{"en", "Backups of websites"}, {"ru", "Бэкапы сайтов"}, {"pt_BR", " \\ leading"}},
+                   .icon = kId};
+  ASSERT_TRUE(systemAutostart(app)->enable({"--hidden"}));
+  EXPECT_TRUE(glibAccepts(entry_));
+  GKeyFile* kf = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(kf, entry_.c_str(), G_KEY_FILE_KEEP_TRANSLATIONS, nullptr));
+  auto localized = [&](const char* key, const char* locale) {
+    gchar* v = g_key_file_get_locale_string(kf, G_KEY_FILE_DESKTOP_GROUP, key, locale, nullptr);
+    std::string out = v ? v : "(none)";
+    g_free(v);
+    return out;
+  };
+  EXPECT_EQ(localized("Comment", "C"), "Backups of websites");
+  EXPECT_EQ(localized("Comment", "de_DE"), "Backups of websites");
+  EXPECT_EQ(localized("Comment", "ru_RU"), "Бэкапы сайтов");
+  EXPECT_EQ(localized("Comment", "pt_BR"), " \\ leading");
+  EXPECT_EQ(localized("Icon", "C"), kId);
+  g_key_file_free(kf);
+  EXPECT_EQ(systemAutostart(app)->status(), true);
+
+  const std::string before = *readFile(entry_);
+  for (auto [code, text] : std::vector<std::pair<std::string, std::string>>{
+           {"ru", "two\nExec=/bin/evil"}, {"ru", "bad\xff"}, {"ru]\nExec=/bin/evil\n#[", "x"}, {"", "x"}}) {
+    AutostartApp bad = app;
+    bad.comments.emplace_back(code, text);
+    EXPECT_FALSE(systemAutostart(bad)->enable({"--hidden"})) << code << " " << text;
+  }
+  AutostartApp badIcon = app;
+  badIcon.icon = "x\nExec=/bin/evil";
+  EXPECT_FALSE(systemAutostart(badIcon)->enable({"--hidden"}));
+  EXPECT_EQ(*readFile(entry_), before);
+
+  // Without them the entry has neither key.
+  ASSERT_TRUE(facility()->enable({"--hidden"}));
+  EXPECT_FALSE(hasKey(entry_, "Comment"));
+  EXPECT_FALSE(hasKey(entry_, "Icon"));
 }
 
 TEST_F(AutostartTest, OnlyAnActiveEntryOfThisProgramCountsAsOn) {
