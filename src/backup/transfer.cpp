@@ -143,8 +143,10 @@ Error archiveError(struct archive* a) {
   return Error(text ? text : "bad archive");
 }
 
-// A failed remote command: its standard error when it said something, else the error itself.
+// A failed remote command: its standard error when it said something, else the error itself. A
+// server that stopped sending is said as such.
 Error remoteError(const sshx::StreamOutcome& o) {
+  if (is(o.result.error(), sshx::ErrStalled)) return o.result.error();
   const std::string text = unicode::trimSpace(o.stderrText);
   return text.empty() ? o.result.error() : Error(text);
 }
