@@ -44,6 +44,7 @@
 #include "shell/desktop.h"
 #include "shell/serve.h"
 #include "shell/single_instance.h"
+#include "sshx/client.h"
 #include "sshx/keys.h"
 #include "sshx/known_hosts.h"
 #include "store/store.h"
@@ -240,6 +241,7 @@ int main(int argc, char** argv) {
 
   const bool restartHidden = app::TakeHiddenRestart(*dir, Time::now());
 
+  sshx::StallLimitFromEnvironment();
   auto key = sshx::LoadOrCreateAppKey(*dir);
   if (!key) fatal(key.error());
   auto hostKeys = sshx::HostKeys::NewHostKeys(*dir + "/known_hosts");

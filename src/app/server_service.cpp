@@ -122,7 +122,8 @@ TestResult ServerService::test(const Context& parent, const std::vector<sshx::Au
   auto client = sshx::Dial(ctx, *hk_, targetFor(s, s.User, methods));
   const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (!client) return finish(s, dialErrorResult(client.error()));
-  auto out = sshx::Run(ctx, **client, kProbeScript);
+  // A few short lines; a server that says more is not answering the probe.
+  auto out = sshx::Run(ctx, **client, kProbeScript, {.out = 64 * 1024, .err = 64 * 1024});
   (*client)->close();
   TestResult r;
   if (!out) {

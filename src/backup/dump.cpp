@@ -148,8 +148,9 @@ WriteDumpResult writeDump(const std::string& path, sshx::OutputReader& stream) {
     return res;
   }
   auto failed = [&res](Error e) {
-    // A lost connection is not a broken dump.
-    res.result = fail(is(e, sshx::ErrConnectionLost) ? checkError(std::move(e)) : broken(std::move(e)));
+    // A lost connection or a server that stopped sending is not a broken dump.
+    const bool transport = is(e, sshx::ErrConnectionLost) || is(e, sshx::ErrStalled);
+    res.result = fail(transport ? checkError(std::move(e)) : broken(std::move(e)));
     return res;
   };
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
@@ -318,6 +319,8 @@ Result<void> keepDump(const Context& ctx, Runner& r, const Streamed& s, const st
   if (!s.out.result) {
     ::unlink(part.c_str());
     if (ctx.done()) return fail(*ctx.err());
+    // The server that stopped sending is the news, whatever the tool said before.
+    if (is(s.out.result.error(), sshx::ErrStalled)) return fail(s.out.result.error());
     const DumpCheckError* dc = as<DumpCheckError>(s.out.result.error());
     if (dc != nullptr && unicode::trimSpace(s.out.stderrText).empty()) return fail(dc->err);
     return fail(dumpError(s.out.stderrText, s.out.result.error()));

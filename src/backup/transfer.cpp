@@ -159,8 +159,9 @@ Error archiveError(struct archive* a) {
 }
 
 // A failed remote command: the first lines of its standard error when it said something, on one
-// line, else the error itself.
+// line, else the error itself. A server that stopped sending is said as such.
 Error remoteError(const sshx::StreamOutcome& o) {
+  if (is(o.result.error(), sshx::ErrStalled)) return o.result.error();
   std::string text;
   for (const auto& line : firstLines(o.stderrText, 3)) text += (text.empty() ? "" : " ") + line;
   return text.empty() ? o.result.error() : Error(text);

@@ -628,7 +628,10 @@ RunOutcome Run(const Context& ctx, const Admin& a, const std::string& script, co
       if (pending.size() > kMaxLine) return fail(Error("output line too long"));
     }
   };
-  auto outcome = sshx::Stream(ctx, *a.client, command(a, script), reader, consumer);
+  // A script may rightly stay silent for minutes (setfacl over a large site, a package install),
+  // and one cut short leaves the server half changed; the user watches it and can stop it.
+  auto outcome = sshx::Stream(ctx, *a.client, command(a, script), reader, consumer,
+                              {.stallLimit = std::chrono::minutes(30)});
   if (!outcome.result) res.result = fail(runError(outcome.stderrText, outcome.result.error()));
   return res;
 }

@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include <libssh/callbacks.h>
@@ -15,34 +19,72 @@
 #include <libssh/server.h>  // ssh_send_keepalive, usable by clients too
 
 #include "i18n/catalog.h"
+#include "sshx/lock_check.h"
 
 namespace qv::sshx {
+
+#ifdef QV_SSH_LOCK_CHECKS
+void detail::lockCheckFailed(const char* what, const char* where) {
+  std::fprintf(stderr, "quorvel: the SSH layer's lock rule is broken: %s: %s\n", what, where);
+  std::abort();
+}
+#endif
+
 namespace {
+
+using detail::CallbackScope;
+using detail::Held;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 constexpr size_t kOutputBuffer = 256 * 1024;  // output not yet read by the caller
 constexpr size_t kInputBuffer = 256 * 1024;   // input not yet sent to the server
 constexpr size_t kChunk = 32 * 1024;
+constexpr milliseconds kPollInterval{500};
+
+std::atomic<int64_t> gDefaultStallMs{kDefaultStallLimit.count()};
 
 }  // namespace
+
+void SetDefaultStallLimit(milliseconds limit) { gDefaultStallMs = std::max<int64_t>(0, limit.count()); }
+milliseconds DefaultStallLimit() { return milliseconds(gDefaultStallMs.load()); }
+
+void StallLimitFromEnvironment() {
+  const char* v = std::getenv("QUORVEL_STALL_SECONDS");
+  if (v == nullptr) return;
+  const std::string_view text(v);
+  int64_t secs = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
+  if (ec != std::errc() || end != text.data() + text.size() || secs < 1 || secs > 86400) return;
+  SetDefaultStallLimit(std::chrono::seconds(secs));
+}
 
 struct Channel::State {
   // Where the channel is on its way: opening it, asking the server to run the command, running
   // it, and finished (closed, failed or done).
   enum class Phase { Opening, Requesting, Running, Finished };
+  struct Exit {
+    bool seen = false;
+    int status = -1;
+    std::string signal;
+  };
 
   // Set at creation.
   std::string command;
   std::string subsystem;  // requested instead of the command when set
-  size_t errCap = 0;
+  ErrCap errCap;
   std::function<void(std::string_view)> errSink;  // gets standard error on the I/O thread
 
-  // The I/O thread's alone.
+  // The I/O thread's alone. libssh's callbacks run on that thread inside libssh calls and write
+  // here without a lock (see lock_check.h).
   ssh_channel ch = nullptr;
   Phase phase = Phase::Opening;
   bool killSent = false;
   ssh_channel_callbacks_struct cb{};
+  Exit exit;                                      // as the callbacks saw it
+  Clock::time_point lastProgress = Clock::now();  // the server last moved this command on
 
-  // Shared, under mu.
+  // Shared, under mu (always locked as a Held).
   mutable std::mutex mu;
   std::condition_variable cv;
   bool started = false;
@@ -53,20 +95,26 @@ struct Channel::State {
   bool outEOF = false;
   std::string err;
   bool errEOF = false;
-  bool exitSeen = false;
-  int exitStatus = -1;
-  std::string exitSignal;
+  Exit exitInfo;  // `exit` as it was when the channel finished
   bool done = false;
   std::optional<Error> failure;
   bool killReq = false;
   bool closeReq = false;
   bool released = false;
+  milliseconds stallLimit{0};
 
+  // On the I/O thread: the end. A command that ended by itself shows the exit the callbacks
+  // recorded; one that we stopped or lost shows why, even when its exit came in meanwhile (the
+  // close that stops it may read the exit the kill caused).
   void finish(std::optional<Error> why) {
-    std::lock_guard lk(mu);
+    Held lk(mu);
     if (!done) {
       done = true;
-      if (why && !failure) failure = std::move(why);
+      if (why) {
+        failure = std::move(why);
+      } else {
+        exitInfo = exit;
+      }
     }
     cv.notify_all();
   }
@@ -80,11 +128,13 @@ struct Client::Impl {
   int wakeFd = -1;
   ssh_event ev = nullptr;
 
+  // Under mu (always locked as a Held).
   mutable std::mutex mu;
   std::vector<std::function<void()>> tasks;
   bool closed = false;
   bool closeReq = false;
   std::optional<Error> closeErr;
+  milliseconds stallLimit = DefaultStallLimit();
 
   std::vector<std::shared_ptr<Channel::State>> chans;  // I/O thread only
 };
@@ -92,29 +142,30 @@ struct Client::Impl {
 namespace {
 
 void onExitStatus(ssh_session, ssh_channel, int status, void* ud) {
+  CallbackScope scope;
   auto* st = static_cast<Channel::State*>(ud);
-  std::lock_guard lk(st->mu);
-  st->exitSeen = true;
-  st->exitStatus = status;
+  st->exit.seen = true;
+  st->exit.status = status;
 }
 
 void onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*, void* ud) {
+  CallbackScope scope;
   auto* st = static_cast<Channel::State*>(ud);
-  std::lock_guard lk(st->mu);
-  st->exitSeen = true;
-  st->exitSignal = signal != nullptr ? signal : "";
+  st->exit.seen = true;
+  st->exit.signal = signal != nullptr ? signal : "";
 }
 
 // libssh may keep a freed channel until the server's close arrives and still run its callbacks;
 // they must not reach a state that is gone by then.
 void releaseChannel(Channel::State& st) {
   if (st.ch == nullptr) return;
-  if (st.cb.size != 0) ssh_remove_channel_callbacks(st.ch, &st.cb);
-  ssh_channel_free(st.ch);
+  if (st.cb.size != 0) QV_LIBSSH(ssh_remove_channel_callbacks(st.ch, &st.cb));
+  QV_LIBSSH(ssh_channel_free(st.ch));
   st.ch = nullptr;
 }
 
 int onWake(socket_t fd, int, void*) {
+  CallbackScope scope;
   uint64_t n = 0;
   while (::read(fd, &n, sizeof n) > 0) {
   }
@@ -122,7 +173,7 @@ int onWake(socket_t fd, int, void*) {
 }
 
 Error sessionError(ssh_session s, const char* fallback) {
-  const char* e = ssh_get_error(s);
+  const char* e = QV_LIBSSH(ssh_get_error(s));
   return Error(e != nullptr && *e != '\0' ? e : fallback);
 }
 
@@ -130,32 +181,157 @@ Error lostError(ssh_session s) {
   return i18n::Errorf("ssh.lost", {Error::withId(ErrConnectionLost, sessionError(s, "the connection was lost").text())});
 }
 
+Error stalledError(milliseconds limit) {
+  const int64_t secs = std::max<int64_t>(1, (limit.count() + 999) / 1000);
+  Error e = i18n::Errorf("ssh.stalled", {secs});
+  return Error::withId(ErrStalled, e.text(), e);
+}
+
+// Stops a running command on the server: KILL, then the channel's close.
+void stopRemote(Channel::State& st) {
+  if (st.phase == Phase::Running && st.ch != nullptr) {
+    if (!st.killSent) QV_LIBSSH(ssh_channel_request_send_signal(st.ch, "KILL"));
+    st.killSent = true;
+    QV_LIBSSH(ssh_channel_close(st.ch));
+  }
+  st.phase = Phase::Finished;
+}
+
+// Moves input to the server as far as its window allows, then the end of input once it is all
+// sent. Locks only around the buffer: sending, and the end of input above all, may read packets
+// and run the callbacks.
+void pumpInput(Channel::State& st, Clock::time_point now) {
+  char buf[kChunk];
+  for (;;) {
+    const uint32_t window = QV_LIBSSH(ssh_channel_window_size(st.ch));
+    size_t n = 0;
+    bool sendEOF = false;
+    {
+      Held lk(st.mu);
+      n = std::min({st.in.size(), static_cast<size_t>(window), sizeof buf});
+      if (st.in.empty() && st.inClosed && !st.eofSent) {
+        st.eofSent = true;
+        sendEOF = true;
+      }
+      std::copy_n(st.in.data(), n, buf);
+    }
+    if (sendEOF) {
+      QV_LIBSSH(ssh_channel_send_eof(st.ch));
+      return;
+    }
+    if (n == 0) return;
+    const int w = QV_LIBSSH(ssh_channel_write(st.ch, buf, static_cast<uint32_t>(n)));
+    Held lk(st.mu);
+    if (w < 0) {
+      st.in.clear();
+      st.inClosed = true;
+      st.eofSent = true;
+      st.cv.notify_all();
+      return;
+    }
+    if (w > 0) st.lastProgress = now;
+    st.in.erase(0, static_cast<size_t>(w));
+    st.cv.notify_all();
+    if (w == 0) return;
+  }
+}
+
+// Takes output while the caller's buffer has room, and standard error always, keeping its first
+// bytes. False when standard error passed a cap that stops the command.
+bool pumpOutput(Channel::State& st, Clock::time_point now) {
+  char buf[kChunk];
+  for (int isErr = 0; isErr <= 1; ++isErr) {
+    for (;;) {
+      size_t room = sizeof buf;
+      {
+        Held lk(st.mu);
+        if (isErr ? st.errEOF : st.outEOF) break;
+        if (!isErr) room = std::min(room, kOutputBuffer - std::min(kOutputBuffer, st.out.size()));
+      }
+      if (room == 0) break;
+      const int n = QV_LIBSSH(ssh_channel_read_nonblocking(st.ch, buf, static_cast<uint32_t>(room), isErr));
+      if (n == 0) break;
+      st.lastProgress = now;
+      if (n == SSH_EOF || n < 0) {
+        Held lk(st.mu);
+        (isErr ? st.errEOF : st.outEOF) = true;
+        st.cv.notify_all();
+        break;
+      }
+      const auto got = static_cast<size_t>(n);
+      if (isErr && st.errSink) {
+        st.errSink(std::string_view(buf, got));
+        continue;
+      }
+      bool overflow = false;
+      {
+        Held lk(st.mu);
+        if (isErr) {
+          const size_t keep = std::min(got, st.errCap.bytes - std::min(st.errCap.bytes, st.err.size()));
+          st.err.append(buf, keep);
+          overflow = keep < got && st.errCap.stops;
+        } else {
+          st.out.append(buf, got);
+        }
+        st.cv.notify_all();
+      }
+      if (overflow) return false;
+    }
+  }
+  return true;
+}
+
 // Advances one channel as far as it can go without waiting.
-void step(ssh_session s, Channel::State& st) {
+void step(ssh_session s, Channel::State& st, Clock::time_point now) {
   if (st.phase == Phase::Opening) {
-    if (st.ch == nullptr) st.ch = ssh_channel_new(s);
+    if (st.ch == nullptr) {
+      bool abandoned = false;
+      {
+        Held lk(st.mu);
+        abandoned = st.closeReq;
+      }
+      if (abandoned) {
+        st.phase = Phase::Finished;
+        st.finish(Error("the session was closed"));
+        return;
+      }
+      st.ch = QV_LIBSSH(ssh_channel_new(s));
+    }
     if (st.ch == nullptr) {
       st.phase = Phase::Finished;
       st.finish(sessionError(s, "could not open a session"));
       return;
     }
-    const int rc = ssh_channel_open_session(st.ch);
+    const int rc = QV_LIBSSH(ssh_channel_open_session(st.ch));
     if (rc == SSH_AGAIN) return;
     if (rc != SSH_OK) {
       st.phase = Phase::Finished;
       st.finish(sessionError(s, "could not open a session"));
       return;
     }
+    bool abandoned = false;
+    {
+      Held lk(st.mu);
+      abandoned = st.closeReq;
+    }
+    if (abandoned) {  // the caller gave up while it opened: the command never starts
+      QV_LIBSSH(ssh_channel_close(st.ch));
+      st.phase = Phase::Finished;
+      st.finish(Error("the session was closed"));
+      return;
+    }
     ssh_callbacks_init(&st.cb);
     st.cb.userdata = &st;
     st.cb.channel_exit_status_function = onExitStatus;
     st.cb.channel_exit_signal_function = onExitSignal;
-    ssh_set_channel_callbacks(st.ch, &st.cb);
+    QV_LIBSSH(ssh_set_channel_callbacks(st.ch, &st.cb));
     st.phase = Phase::Requesting;
+    st.lastProgress = now;
   }
   if (st.phase == Phase::Requesting) {
-    const int rc = st.subsystem.empty() ? ssh_channel_request_exec(st.ch, st.command.c_str())
-                                        : ssh_channel_request_subsystem(st.ch, st.subsystem.c_str());
+    // A request once sent is seen through before a close: its answer still comes.
+    const int rc = st.subsystem.empty() ? QV_LIBSSH(ssh_channel_request_exec(st.ch, st.command.c_str()))
+                                        : QV_LIBSSH(ssh_channel_request_subsystem(st.ch, st.subsystem.c_str()));
     if (rc == SSH_AGAIN) return;
     if (rc != SSH_OK) {
       st.phase = Phase::Finished;
@@ -163,7 +339,8 @@ void step(ssh_session s, Channel::State& st) {
       return;
     }
     st.phase = Phase::Running;
-    std::lock_guard lk(st.mu);
+    st.lastProgress = now;
+    Held lk(st.mu);
     st.started = true;
     st.cv.notify_all();
   }
@@ -171,104 +348,68 @@ void step(ssh_session s, Channel::State& st) {
 
   bool killReq = false, closeReq = false;
   {
-    std::lock_guard lk(st.mu);
+    Held lk(st.mu);
     killReq = st.killReq;
     closeReq = st.closeReq;
   }
   if (killReq && !st.killSent) {
-    ssh_channel_request_send_signal(st.ch, "KILL");
+    QV_LIBSSH(ssh_channel_request_send_signal(st.ch, "KILL"));
     st.killSent = true;
   }
   if (closeReq) {
-    ssh_channel_close(st.ch);
+    QV_LIBSSH(ssh_channel_close(st.ch));
     st.phase = Phase::Finished;
     st.finish(Error("the session was closed"));
     return;
   }
 
-  // Input, as far as the server's window allows.
-  char buf[kChunk];
-  for (;;) {
-    size_t n = 0;
-    {
-      std::lock_guard lk(st.mu);
-      const uint32_t window = ssh_channel_window_size(st.ch);
-      n = std::min({st.in.size(), static_cast<size_t>(window), sizeof buf});
-      if (n == 0) {
-        if (st.in.empty() && st.inClosed && !st.eofSent) {
-          st.eofSent = true;
-          ssh_channel_send_eof(st.ch);
-        }
-        break;
-      }
-      std::copy_n(st.in.data(), n, buf);
-    }
-    const int w = ssh_channel_write(st.ch, buf, static_cast<uint32_t>(n));
-    std::lock_guard lk(st.mu);
-    if (w < 0) {
-      st.in.clear();
-      st.inClosed = true;
-      st.eofSent = true;
-      st.cv.notify_all();
-      break;
-    }
-    st.in.erase(0, static_cast<size_t>(w));
-    st.cv.notify_all();
-    if (w == 0) break;
-  }
-
-  // Output while there is room for it; standard error always, keeping its first bytes.
-  for (int isErr = 0; isErr <= 1; ++isErr) {
-    for (;;) {
-      size_t room = sizeof buf;
-      {
-        std::lock_guard lk(st.mu);
-        if (isErr ? st.errEOF : st.outEOF) break;
-        if (!isErr) room = std::min(room, kOutputBuffer - std::min(kOutputBuffer, st.out.size()));
-      }
-      if (room == 0) break;
-      const int n = ssh_channel_read_nonblocking(st.ch, buf, static_cast<uint32_t>(room), isErr);
-      if (n == 0) break;
-      std::lock_guard lk(st.mu);
-      if (n == SSH_EOF || n < 0) {
-        (isErr ? st.errEOF : st.outEOF) = true;
-        st.cv.notify_all();
-        break;
-      }
-      if (isErr && st.errSink) {
-        st.errSink(std::string_view(buf, static_cast<size_t>(n)));
-      } else if (isErr) {
-        const size_t keep = st.errCap == 0 ? static_cast<size_t>(n)
-                                           : std::min(static_cast<size_t>(n), st.errCap - std::min(st.errCap, st.err.size()));
-        st.err.append(buf, keep);
-      } else {
-        st.out.append(buf, static_cast<size_t>(n));
-      }
-      st.cv.notify_all();
-    }
+  pumpInput(st, now);
+  if (!pumpOutput(st, now)) {
+    stopRemote(st);
+    st.finish(i18n::Errorf("ssh.errTooLarge", {static_cast<int64_t>(st.errCap.bytes / 1024)}));
+    return;
   }
 
   bool outputsDone = false;
   {
-    std::lock_guard lk(st.mu);
+    Held lk(st.mu);
     outputsDone = st.outEOF && st.errEOF;
   }
-  if (outputsDone && (ssh_channel_is_closed(st.ch) || ssh_channel_is_eof(st.ch))) {
-    bool exitSeen = false;
-    {
-      std::lock_guard lk(st.mu);
-      exitSeen = st.exitSeen;
-    }
+  if (outputsDone && (QV_LIBSSH(ssh_channel_is_closed(st.ch)) || QV_LIBSSH(ssh_channel_is_eof(st.ch)))) {
     // The exit status comes with or before the close.
-    if (!exitSeen && !ssh_channel_is_closed(st.ch)) return;
-    ssh_channel_close(st.ch);
+    if (!st.exit.seen && !QV_LIBSSH(ssh_channel_is_closed(st.ch))) return;
+    QV_LIBSSH(ssh_channel_close(st.ch));
     st.phase = Phase::Finished;
     // A channel that ends without its status because the connection died says so.
-    st.finish(exitSeen ? std::nullopt
-                       : std::optional<Error>(ssh_is_connected(s) == 0
-                                                  ? lostError(s)
-                                                  : Error("remote command exited without exit status or exit signal")));
+    st.finish(st.exit.seen ? std::nullopt
+                           : std::optional<Error>(QV_LIBSSH(ssh_is_connected(s)) == 0
+                                                      ? lostError(s)
+                                                      : Error("remote command exited without exit status or exit signal")));
   }
+}
+
+// The stall rule of one unfinished channel: the time from which the server has kept it waiting
+// counts only while we wait for the server (output has room, and the input is either waiting to
+// go or closed), not while the caller holds things up. Stops a stalled command and fails it;
+// otherwise returns when it would count as stalled, if ever.
+std::optional<Clock::time_point> checkStall(Channel::State& st, Clock::time_point now) {
+  milliseconds limit{0};
+  bool waitsForServer = true;
+  {
+    Held lk(st.mu);
+    limit = st.stallLimit;
+    if (st.phase == Phase::Running) {
+      const bool outFull = !st.outEOF && st.out.size() >= kOutputBuffer;
+      const bool inputAwaited = !st.inClosed && st.in.empty();
+      waitsForServer = !outFull && !inputAwaited;
+    }
+  }
+  if (limit.count() <= 0) return std::nullopt;
+  if (!waitsForServer) st.lastProgress = now;
+  if (now - st.lastProgress < limit) return st.lastProgress + limit;
+  stopRemote(st);
+  st.finish(stalledError(limit));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -277,10 +418,10 @@ Client::Client(ssh_session_struct* session, int fd) : impl_(std::make_unique<Imp
   impl_->s = session;
   impl_->fd = fd;
   impl_->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  impl_->ev = ssh_event_new();
-  ssh_set_blocking(session, 0);
-  ssh_event_add_session(impl_->ev, session);
-  ssh_event_add_fd(impl_->ev, impl_->wakeFd, POLLIN, onWake, nullptr);
+  impl_->ev = QV_LIBSSH(ssh_event_new());
+  QV_LIBSSH(ssh_set_blocking(session, 0));
+  QV_LIBSSH(ssh_event_add_session(impl_->ev, session));
+  QV_LIBSSH(ssh_event_add_fd(impl_->ev, impl_->wakeFd, POLLIN, onWake, nullptr));
 }
 
 std::shared_ptr<Client> Client::adopt(ssh_session_struct* session, int fd) {
@@ -297,11 +438,11 @@ Client::~Client() {
     io_.join();
   }
   for (auto& st : impl_->chans) releaseChannel(*st);
-  ssh_event_remove_fd(impl_->ev, impl_->wakeFd);
-  ssh_event_remove_session(impl_->ev, impl_->s);
-  ssh_event_free(impl_->ev);
-  ssh_disconnect(impl_->s);
-  ssh_free(impl_->s);
+  QV_LIBSSH(ssh_event_remove_fd(impl_->ev, impl_->wakeFd));
+  QV_LIBSSH(ssh_event_remove_session(impl_->ev, impl_->s));
+  QV_LIBSSH(ssh_event_free(impl_->ev));
+  QV_LIBSSH(ssh_disconnect(impl_->s));
+  QV_LIBSSH(ssh_free(impl_->s));
   ::close(impl_->wakeFd);
 }
 
@@ -312,7 +453,7 @@ void Client::wake() {
 
 void Client::post(std::function<void()> fn) {
   {
-    std::lock_guard lk(impl_->mu);
+    Held lk(impl_->mu);
     impl_->tasks.push_back(std::move(fn));
   }
   wake();
@@ -320,7 +461,7 @@ void Client::post(std::function<void()> fn) {
 
 void Client::close() {
   {
-    std::lock_guard lk(impl_->mu);
+    Held lk(impl_->mu);
     if (impl_->closeReq) return;
     impl_->closeReq = true;
   }
@@ -330,12 +471,12 @@ void Client::close() {
 }
 
 bool Client::closed() const {
-  std::lock_guard lk(impl_->mu);
+  Held lk(impl_->mu);
   return impl_->closed || impl_->closeReq;
 }
 
 void Client::sendKeepAlive() {
-  post([this] { ssh_send_keepalive(impl_->s); });
+  post([this] { QV_LIBSSH(ssh_send_keepalive(impl_->s)); });
 }
 
 void Client::setUnansweredLimit(std::chrono::milliseconds limit) {
@@ -343,10 +484,15 @@ void Client::setUnansweredLimit(std::chrono::milliseconds limit) {
   ::setsockopt(impl_->fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
 }
 
+void Client::setStallLimit(std::chrono::milliseconds limit) {
+  Held lk(impl_->mu);
+  impl_->stallLimit = limit;
+}
+
 void Client::failAll(const Error& err) {
   std::vector<std::function<void()>> tasks;
   {
-    std::lock_guard lk(impl_->mu);
+    Held lk(impl_->mu);
     impl_->closed = true;
     if (!impl_->closeErr) impl_->closeErr = err;
     tasks.swap(impl_->tasks);
@@ -360,7 +506,7 @@ void Client::loop(std::stop_token stop) {
     std::vector<std::function<void()>> tasks;
     bool closeReq = false;
     {
-      std::lock_guard lk(impl_->mu);
+      Held lk(impl_->mu);
       tasks.swap(impl_->tasks);
       closeReq = impl_->closeReq;
     }
@@ -369,17 +515,25 @@ void Client::loop(std::stop_token stop) {
       failAll(Error("the connection was closed"));
       break;
     }
+    const auto now = Clock::now();
+    auto wakeAt = now + kPollInterval;
     for (auto& st : impl_->chans) {
-      if (st->phase != Phase::Finished) step(impl_->s, *st);
+      if (st->phase != Phase::Finished) step(impl_->s, *st, now);
+      if (st->phase == Phase::Finished) continue;
+      if (auto at = checkStall(*st, now)) wakeAt = std::min(wakeAt, *at);
     }
     std::erase_if(impl_->chans, [](const std::shared_ptr<Channel::State>& st) {
-      std::lock_guard lk(st->mu);
-      if (st->phase != Phase::Finished || !st->released) return false;
+      if (st->phase != Phase::Finished) return false;
+      {
+        Held lk(st->mu);
+        if (!st->released) return false;
+      }
       releaseChannel(*st);
       return true;
     });
-    const int rc = ssh_event_dopoll(impl_->ev, 500);
-    if (rc == SSH_ERROR || ssh_is_connected(impl_->s) == 0) {
+    const auto wait = std::chrono::ceil<milliseconds>(wakeAt - Clock::now());
+    const int rc = QV_LIBSSH(ssh_event_dopoll(impl_->ev, static_cast<int>(std::clamp<int64_t>(wait.count(), 1, kPollInterval.count()))));
+    if (rc == SSH_ERROR || QV_LIBSSH(ssh_is_connected(impl_->s)) == 0) {
       failAll(lostError(impl_->s));
       break;
     }
@@ -388,7 +542,7 @@ void Client::loop(std::stop_token stop) {
   for (;;) {
     std::vector<std::function<void()>> tasks;
     {
-      std::lock_guard lk(impl_->mu);
+      Held lk(impl_->mu);
       impl_->closed = true;
       if (!impl_->closeErr) impl_->closeErr = Error("the connection was closed");
       tasks.swap(impl_->tasks);
@@ -399,11 +553,11 @@ void Client::loop(std::stop_token stop) {
   }
 }
 
-Result<std::unique_ptr<Channel>> Client::exec(const std::string& command, size_t stderrCap) {
+Result<std::unique_ptr<Channel>> Client::exec(const Context& ctx, const std::string& command, ErrCap errCap) {
   auto st = std::make_shared<Channel::State>();
   st->command = command;
-  st->errCap = stderrCap;
-  return start(std::move(st));
+  st->errCap = errCap;
+  return start(ctx, std::move(st));
 }
 
 Result<std::unique_ptr<Channel>> Client::subsystem(const std::string& name,
@@ -411,21 +565,28 @@ Result<std::unique_ptr<Channel>> Client::subsystem(const std::string& name,
   auto st = std::make_shared<Channel::State>();
   st->subsystem = name;
   st->errSink = std::move(errSink);
-  return start(std::move(st));
+  return start(Context::background(), std::move(st));
 }
 
-Result<std::unique_ptr<Channel>> Client::start(std::shared_ptr<Channel::State> st) {
+Result<std::unique_ptr<Channel>> Client::start(const Context& ctx, std::shared_ptr<Channel::State> st) {
+  if (ctx.done()) return fail(*ctx.err());
   {
-    std::lock_guard lk(impl_->mu);
+    Held lk(impl_->mu);
     if (impl_->closed) return fail(impl_->closeErr.value_or(Error("the connection was closed")));
+    if (st->subsystem.empty()) st->stallLimit = impl_->stallLimit;
     impl_->tasks.push_back([this, st] { impl_->chans.push_back(st); });
   }
   wake();
-  std::unique_lock lk(st->mu);
-  st->cv.wait(lk, [&] { return st->started || st->done; });
-  if (!st->started) {
-    Error e = st->failure.value_or(Error("could not start the command"));
+  Held lk(st->mu);
+  auto waited = waitUntil(ctx, lk.lock(), st->cv, [&] { return st->started || st->done; });
+  if (!waited || !st->started) {
+    // The I/O thread finishes what it started on the server and then drops the channel.
     st->released = true;
+    st->killReq = true;
+    st->closeReq = true;
+    Error e = !waited ? waited.error() : st->failure.value_or(Error("could not start the command"));
+    lk.unlock();
+    wake();
     return fail(e);
   }
   lk.unlock();
@@ -434,7 +595,7 @@ Result<std::unique_ptr<Channel>> Client::start(std::shared_ptr<Channel::State> s
 
 Channel::~Channel() {
   {
-    std::lock_guard lk(st_->mu);
+    Held lk(st_->mu);
     st_->released = true;
     if (!st_->done) st_->closeReq = true;
   }
@@ -443,8 +604,9 @@ Channel::~Channel() {
 
 Result<void> Channel::write(const Context& ctx, std::string_view data) {
   while (!data.empty()) {
-    std::unique_lock lk(st_->mu);
-    auto room = waitUntil(ctx, lk, st_->cv, [&] { return st_->in.size() < kInputBuffer || st_->done || st_->inClosed; });
+    Held lk(st_->mu);
+    auto room = waitUntil(ctx, lk.lock(), st_->cv,
+                          [&] { return st_->in.size() < kInputBuffer || st_->done || st_->inClosed; });
     if (!room) return fail(room.error());
     if (st_->done || st_->inClosed) {
       return fail(st_->failure.value_or(Error("the remote command no longer reads its input")));
@@ -461,15 +623,15 @@ Result<void> Channel::write(const Context& ctx, std::string_view data) {
 
 void Channel::closeInput() {
   {
-    std::lock_guard lk(st_->mu);
+    Held lk(st_->mu);
     st_->inClosed = true;
   }
   client_->wake();
 }
 
 Result<size_t> Channel::read(char* buf, size_t n) {
-  std::unique_lock lk(st_->mu);
-  st_->cv.wait(lk, [&] { return !st_->out.empty() || st_->outEOF || st_->done; });
+  Held lk(st_->mu);
+  st_->cv.wait(lk.lock(), [&] { return !st_->out.empty() || st_->outEOF || st_->done; });
   if (!st_->out.empty()) {
     const size_t k = std::min(n, st_->out.size());
     std::copy_n(st_->out.data(), k, buf);
@@ -492,30 +654,39 @@ void Channel::drain() {
 
 void Channel::kill() {
   {
-    std::lock_guard lk(st_->mu);
+    Held lk(st_->mu);
     st_->killReq = true;
     st_->closeReq = true;
   }
   client_->wake();
 }
 
+void Channel::setStallLimit(std::chrono::milliseconds limit) {
+  {
+    Held lk(st_->mu);
+    st_->stallLimit = limit;
+  }
+  client_->wake();
+}
+
 Result<void> Channel::wait() {
-  std::unique_lock lk(st_->mu);
-  st_->cv.wait(lk, [&] { return st_->done; });
-  if (!st_->exitSignal.empty()) {
-    return fail(Error::withPayload("Process exited with signal " + st_->exitSignal,
-                                   ExitError{.status = -1, .signal = st_->exitSignal}));
+  Held lk(st_->mu);
+  st_->cv.wait(lk.lock(), [&] { return st_->done; });
+  const State::Exit& exit = st_->exitInfo;
+  if (!exit.signal.empty()) {
+    return fail(Error::withPayload("Process exited with signal " + exit.signal,
+                                   ExitError{.status = -1, .signal = exit.signal}));
   }
-  if (st_->exitSeen && st_->exitStatus != 0) {
-    return fail(Error::withPayload("Process exited with status " + std::to_string(st_->exitStatus),
-                                   ExitError{.status = st_->exitStatus, .signal = ""}));
+  if (exit.seen && exit.status != 0) {
+    return fail(Error::withPayload("Process exited with status " + std::to_string(exit.status),
+                                   ExitError{.status = exit.status, .signal = ""}));
   }
-  if (st_->exitSeen) return ok();
+  if (exit.seen) return ok();
   return fail(st_->failure.value_or(Error("remote command exited without exit status or exit signal")));
 }
 
 std::string Channel::stderrText() const {
-  std::lock_guard lk(st_->mu);
+  Held lk(st_->mu);
   return st_->err;
 }
 

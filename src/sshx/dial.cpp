@@ -16,6 +16,7 @@
 
 #include "core/fd.h"
 #include "i18n/catalog.h"
+#include "sshx/lock_check.h"
 
 namespace qv::sshx {
 namespace {
@@ -109,8 +110,8 @@ struct SessionGuard {
   ssh_session s;
   ~SessionGuard() {
     if (s != nullptr) {
-      ssh_disconnect(s);
-      ssh_free(s);
+      QV_LIBSSH(ssh_disconnect(s));
+      QV_LIBSSH(ssh_free(s));
     }
   }
 };
@@ -121,17 +122,17 @@ int authenticate(ssh_session s, const std::vector<AuthMethod>& methods) {
     int rc = SSH_AUTH_DENIED;
     switch (m.kind) {
       case AuthMethod::Kind::PublicKey:
-        if (m.key) rc = ssh_userauth_publickey(s, nullptr, m.key.get());
+        if (m.key) rc = QV_LIBSSH(ssh_userauth_publickey(s, nullptr, m.key.get()));
         break;
       case AuthMethod::Kind::Password:
-        rc = ssh_userauth_password(s, nullptr, m.password.c_str());
+        rc = QV_LIBSSH(ssh_userauth_password(s, nullptr, m.password.c_str()));
         break;
       case AuthMethod::Kind::KeyboardInteractive:
-        rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+        rc = QV_LIBSSH(ssh_userauth_kbdint(s, nullptr, nullptr));
         while (rc == SSH_AUTH_INFO) {
           const int n = ssh_userauth_kbdint_getnprompts(s);
           for (int i = 0; i < n; ++i) ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), m.password.c_str());
-          rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+          rc = QV_LIBSSH(ssh_userauth_kbdint(s, nullptr, nullptr));
         }
         break;
     }
@@ -183,11 +184,11 @@ Result<std::shared_ptr<Client>> Dial(const Context& ctx, HostKeys& hk, const Tar
     return friendlySSHError(ssh_get_error(s), timedOut);
   };
 
-  if (ssh_connect(g.s) != SSH_OK) return fail(handshakeFailed(g.s));
+  if (QV_LIBSSH(ssh_connect(g.s)) != SSH_OK) return fail(handshakeFailed(g.s));
 
   // The server's key, checked before any login is tried.
   ssh_key srvKey = nullptr;
-  if (ssh_get_server_publickey(g.s, &srvKey) != SSH_OK) return fail(handshakeFailed(g.s));
+  if (QV_LIBSSH(ssh_get_server_publickey(g.s, &srvKey)) != SSH_OK) return fail(handshakeFailed(g.s));
   char* b64 = nullptr;
   const int exported = ssh_pki_export_pubkey_base64(srvKey, &b64);
   ssh_key_free(srvKey);

@@ -33,23 +33,32 @@ std::string shq(std::string_view s) {
   return out;
 }
 
-Result<std::string> Run(const Context& ctx, Client& client, const std::string& command) {
+Result<std::string> Run(const Context& ctx, Client& client, const std::string& command, RunCaps caps) {
   if (ctx.done()) return fail(*ctx.err());
-  auto ch = client.exec(command, 0);
+  auto ch = client.exec(ctx, command, ErrCap{.bytes = caps.err, .stops = true});
   if (!ch) return fail(ch.error());
   (*ch)->closeInput();
   auto stop = ctx.onCancel([c = ch->get()] { c->kill(); });
   std::string out;
+  bool tooMuch = false;
   char buf[32 * 1024];
   for (;;) {
-    auto n = (*ch)->read(buf, sizeof buf);
+    // One byte past the cap tells a full cap from too much.
+    auto n = (*ch)->read(buf, std::min(sizeof buf, caps.out + 1 - out.size()));
     if (!n || *n == 0) break;
     out.append(buf, *n);
+    if (out.size() > caps.out) {
+      tooMuch = true;
+      (*ch)->kill();
+      break;
+    }
   }
   auto waited = (*ch)->wait();
   stop = Context::Registration{};
   if (ctx.done()) return fail(*ctx.err());
+  if (tooMuch) return fail(i18n::Errorf("ssh.outputTooLarge", {static_cast<int64_t>(caps.out / 1024)}));
   if (!waited) {
+    if (as<ExitError>(waited.error()) == nullptr) return fail(waited.error());
     std::string text = unicode::trimSpace((*ch)->stderrText());
     if (text.empty()) text = waited.error().text();
     return fail(Error::withPayload(std::move(text), CommandOutput{std::move(out)}));
@@ -58,18 +67,19 @@ Result<std::string> Run(const Context& ctx, Client& client, const std::string& c
 }
 
 StreamOutcome Stream(const Context& ctx, Client& client, const std::string& command, InputReader input,
-                     const Consumer& consumer) {
+                     const Consumer& consumer, const StreamOptions& opts) {
   StreamOutcome res{.stderrText = "", .result = ok()};
   if (ctx.done()) {
     res.result = fail(*ctx.err());
     return res;
   }
-  auto opened = client.exec(command, kStderrCap);
+  auto opened = client.exec(ctx, command, ErrCap{.bytes = kStderrCap, .stops = false});
   if (!opened) {
     res.result = fail(opened.error());
     return res;
   }
   Channel& ch = **opened;
+  if (opts.stallLimit) ch.setStallLimit(*opts.stallLimit);
   auto stop = ctx.onCancel([&ch] { ch.kill(); });
 
   // Input goes in from a thread of its own, so the consumer can read output meanwhile.
@@ -146,7 +156,7 @@ Result<void> InstallPublicKey(const Context& ctx, Client& client, const std::str
       "umask 077; mkdir -p ~/.ssh && touch ~/.ssh/authorized_keys && chmod 700 ~/.ssh && "
       "chmod 600 ~/.ssh/authorized_keys && (grep -qxF -e '" + key + "' ~/.ssh/authorized_keys || "
       "printf '%s\\n' '" + key + "' >> ~/.ssh/authorized_keys)";
-  auto r = Run(ctx, client, cmd);
+  auto r = Run(ctx, client, cmd, RunCaps{.out = 4096, .err = 4096});
   if (!r) return fail(r.error());
   return ok();
 }

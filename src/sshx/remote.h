@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -26,9 +27,18 @@ struct CommandOutput {
   std::string out;
 };
 
-// Runs a short command and returns its standard output. A failed command gives an error whose
-// text is its trimmed standard error, or the library's text when that is empty.
-Result<std::string> Run(const Context& ctx, Client& client, const std::string& command);
+// What a Run keeps of a command's output. A command that prints more is stopped, and the Run
+// fails with "ssh.outputTooLarge" or "ssh.errTooLarge".
+struct RunCaps {
+  size_t out = 2 * 1024 * 1024;  // standard output
+  size_t err = kStderrCap;       // standard error
+};
+
+// Runs a short command and returns its standard output. A command that ends with a non-zero
+// status or a signal gives an error whose text is its trimmed standard error, or the library's
+// text when that is empty, with what it printed as CommandOutput. Any other end (the connection
+// lost, the server stalled, a cap passed) is that error itself.
+Result<std::string> Run(const Context& ctx, Client& client, const std::string& command, RunCaps caps = {});
 
 // The command's standard output as the consumer reads it.
 class OutputReader {
@@ -47,10 +57,16 @@ struct StreamOutcome {
   Result<void> result;
 };
 
+struct StreamOptions {
+  // In place of the session's stall limit (0: none), for a command that may rightly stay silent
+  // for long.
+  std::optional<std::chrono::milliseconds> stallLimit{};
+};
+
 // Runs a command with its output handed to `consumer` as a stream, optionally feeding `input`
 // as its standard input at the same time. Cancelling kills the remote command.
 StreamOutcome Stream(const Context& ctx, Client& client, const std::string& command, InputReader input,
-                     const Consumer& consumer);
+                     const Consumer& consumer, const StreamOptions& opts = {});
 
 // The exit status carried by a Stream error, else -1.
 int ExitStatus(const Error& err);

@@ -205,10 +205,12 @@ class Faults : public qv::testing::RemoteSiteTest {
   void noShims() { fs::remove_all(shimDir()); }
 
   std::map<std::string, std::string> env(const std::string& lang) const {
-    return {{"BACKUP_DATA_DIR", data_.path()},
-            {"BACKUP_SECRETS", "file"},
-            {"LANGUAGE", lang},
-            {"PATH", wrapDir() + ":" + std::getenv("PATH")}};
+    std::map<std::string, std::string> e{{"BACKUP_DATA_DIR", data_.path()},
+                                         {"BACKUP_SECRETS", "file"},
+                                         {"LANGUAGE", lang},
+                                         {"PATH", wrapDir() + ":" + std::getenv("PATH")}};
+    if (stallSeconds_ > 0) e["QUORVEL_STALL_SECONDS"] = std::to_string(stallSeconds_);
+    return e;
   }
 
   void setLanguage(const std::string& lang) {
@@ -492,6 +494,7 @@ class Faults : public qv::testing::RemoteSiteTest {
   }
 
   static inline peers::MariaDB* db_ = nullptr;
+  int stallSeconds_ = 0;  // the program's stall limit when set
   std::unique_ptr<CutRelay> relay_;
   std::vector<std::string> logs_;  // the log lines of the last run followed
   store::Project project_;
@@ -597,6 +600,40 @@ TEST_F(Faults, FullDisk) {
                                   .arrange = [&] { bigFile("zz-full-archive.bin", 32); },
                                   .restore = [&] { disk.grow(); },
                                   .errorStart = "Архив: на диске архива закончилось место — "}));
+  expectNoSecrets();
+}
+
+// Server tools that stop sending and never end: the run ends by itself once nothing came for the
+// stall limit (made short here), says so, and keeps the previous copy and dump.
+TEST_F(Faults, ServerStopsSending) {
+  ASSERT_NO_FATAL_FAILURE(firstRun());
+  // A tool that answers for its help and then sends nothing, for ten minutes.
+  const auto silent = [&](const std::string& name, const std::string& real) {
+    stallSeconds_ = 3;
+    shim(name, "case \"$1\" in --help|--version) exec " + real + " \"$@\" ;; esac\nexec sleep 607");
+  };
+  const auto restore = [&] {
+    stallSeconds_ = 0;
+    noShims();
+    // The silent tools were stopped with their command, or are now.
+    peers::runCommand({"pkill", "-u", peers::Sshd::kUser, "-f", "sleep 607"});
+  };
+  const std::vector<Row> rows = {
+      {.what = "a dump that stops sending",
+       .lang = "ru",
+       .kind = Row::Kind::Refused,
+       .arrange = [&] { silent("mariadb-dump", "/usr/bin/mariadb-dump"); },
+       .restore = restore,
+       .errorStart = "База: сервер перестал присылать данные: за 3 с не пришло ничего",
+       .dumpKept = true},
+      {.what = "a listing that stops sending",
+       .lang = "en",
+       .kind = Row::Kind::Refused,
+       .arrange = [&] { silent("find", "/usr/bin/find"); },
+       .restore = restore,
+       .errorStart = "Files: the server stopped sending: nothing came for 3 s"},
+  };
+  for (const Row& r : rows) ASSERT_NO_FATAL_FAILURE(runRow(r));
   expectNoSecrets();
 }
 
