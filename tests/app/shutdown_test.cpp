@@ -22,6 +22,7 @@
 #include "store/store.h"
 #include "support/remote_site.h"
 #include "support/run_program.h"
+#include "support/bus_standins.h"
 #include "support/secret_scan.h"
 #include "support/serve_process.h"
 #include "support/spawned.h"
@@ -323,6 +324,9 @@ TEST_F(QuitDuringBackup, ServeEndsCleanlyOnSignalOrQuitInEveryPhase) {
 TEST_F(QuitDuringBackup, WindowAsksThenEndsCleanly) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under with_xvfb.sh";
   ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
+  // A desktop that shows notification-area icons: closing the window hides it.
+  qv::testing::WatcherThread tray(true);
+  ASSERT_TRUE(tray.ok()) << "no stand-in StatusNotifier watcher";
   // The daily project's next slot as the tray writes it.
   const Time now = Time::now();
   Time slot = now.atClock(3, 0);
