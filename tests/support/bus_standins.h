@@ -8,8 +8,6 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,39 +210,6 @@ class StandInNotifications {
   guint reg_ = 0;
   guint32 lastID_ = 0;
   std::vector<Call> calls_;
-};
-
-// A stand-in watcher served on a thread of its own, for tests whose main thread blocks.
-class WatcherThread {
- public:
-  explicit WatcherThread(bool host) {
-    std::promise<bool> started;
-    auto ready = started.get_future();
-    thread_ = std::thread([this, host, &started] {
-      GMainContext* ctx = g_main_context_new();
-      g_main_context_push_thread_default(ctx);
-      loop_ = g_main_loop_new(ctx, FALSE);
-      {
-        StandInWatcher w(host);
-        started.set_value(w.ok());
-        g_main_loop_run(loop_);
-      }
-      g_main_loop_unref(loop_);
-      g_main_context_pop_thread_default(ctx);
-      g_main_context_unref(ctx);
-    });
-    ok_ = ready.get();
-  }
-  ~WatcherThread() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  bool ok() const { return ok_; }
-
- private:
-  GMainLoop* loop_ = nullptr;
-  std::thread thread_;
-  bool ok_ = false;
 };
 
 }  // namespace qv::testing
