@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/app_service.h"
+#include "app/desktop_rules.h"
 #include "app/archive.h"
 #include "app/archive_service.h"
 #include "app/bindings.h"
@@ -43,6 +44,7 @@
 #include "secret/secret.h"
 #include "shell/desktop.h"
 #include "shell/serve.h"
+#include "shell/session_bus.h"
 #include "shell/single_instance.h"
 #include "sshx/client.h"
 #include "sshx/keys.h"
@@ -258,6 +260,9 @@ int main(int argc, char** argv) {
   // What the services reach outside themselves (the window, the pages) is declared before them,
   // so it outlives them; the services stop in their written order before it goes.
   std::unique_ptr<shell::Desktop> desktop;
+  // The window's session bus: the notification-area host and desktop notifications.
+  std::unique_ptr<shell::TrayHostWatch> trayHost;
+  std::unique_ptr<shell::DesktopNotifier> notifier;
   Pages pages;
   // Folders open through the shell's user-interface thread when there is a window.
   auto openFolder = [&pages](const std::string& path) -> Result<void> {
@@ -393,6 +398,36 @@ int main(int argc, char** argv) {
 #else
   const char* devTools = nullptr;
 #endif
+  shell::Desktop* d = desktop.get();
+  const bool startHidden = opts.hidden || restartHidden;
+  // The notification area. Without a host the icon shows nowhere: closing minimizes instead of
+  // hiding, and a hidden window (a hidden start, or a host that went away) comes back minimized
+  // once the host had time to appear or come back.
+  auto keepReachable = [d, &trayHost] {
+    if (trayHost && app::mustShowMinimized(d->isVisible(), trayHost->shown())) d->minimize();
+  };
+  trayHost = std::make_unique<shell::TrayHostWatch>([d, keepReachable](bool shown) {
+    if (!shown) d->after(app::kTrayGraceLostMs, keepReachable);
+  });
+  services.automation->DesktopState = [&trayHost] { return std::string(trayHost->shown() ? "tray" : "noTray"); };
+  // Desktop notifications; a click shows the window on the project's log (Settings for checks
+  // and copies).
+  notifier = std::make_unique<shell::DesktopNotifier>("Quorvel", [d, &pages](const std::string& project) {
+    d->show();
+    json::Json where = json::Json::object();
+    where["page"] = project.empty() ? "settings" : "projects";
+    where["projectId"] = project;
+    pages.emit("window:show", where);
+  });
+  auto announce = [d, st, &notifier](const app::Outcome& o) {
+    const bool attended = d->isVisible() && d->isActive();
+    if (auto n = app::desktopNotice(o, attended, st->Settings().DesktopNotifyOK)) {
+      notifier->send(n->title, n->body, n->projectID, i18n::T("desk.open"));
+    }
+  };
+  services.loop->setOnOutcome(announce);
+  services.archiveService->setOnOutcome(announce);
+
   desktop->createWindow(
       shell::WindowOptions{.title = "Quorvel",
                            .width = 1180,
@@ -403,15 +438,25 @@ int main(int argc, char** argv) {
                            .red = 15,
                            .green = 17,
                            .blue = 23,
-                           .hidden = opts.hidden || restartHidden,
+                           .hidden = startHidden,
                            .devTools = devTools && std::string_view(devTools) == "1"},
       [&services](std::string_view msg, shell::Reply reply) { services.dispatcher().handle(msg, std::move(reply)); });
-  // Closing the window only hides it, unless the application is on its way out.
-  desktop->setClosingHook([&quitFlow] { return quitFlow.quitting(); });
+  // Closing the window hides or minimizes it, unless the application is on its way out.
+  desktop->setClosingHook([&quitFlow, &trayHost] {
+    switch (app::closeAction(quitFlow.quitting(), trayHost->shown())) {
+      case app::CloseAction::Close:
+        return shell::Desktop::OnClose::Close;
+      case app::CloseAction::Hide:
+        return shell::Desktop::OnClose::Hide;
+      case app::CloseAction::Minimize:
+        break;
+    }
+    return shell::Desktop::OnClose::Minimize;
+  });
+  if (startHidden) d->after(app::kTrayGraceStartMs, keepReachable);
   desktop->setShouldQuit([&quitFlow] { return quitFlow.shouldQuit(); });
   pages.setDesktop(desktop.get());
 
-  shell::Desktop* d = desktop.get();
   auto labels = [projects = services.projects, automation = services.automation] {
     return app::trayLabels(projects->RunningNames(), automation->NextRuns());
   };

@@ -1,6 +1,7 @@
 import { render } from 'preact';
 import './styles/app.css';
 import { chooseLanguage } from './state/app';
+import { startWindow } from './state/nav';
 import { startProjects } from './state/projects';
 import { startUpdates } from './state/updates';
 import { App } from './ui/App';
@@ -11,6 +12,7 @@ async function start(): Promise<void> {
   if (root) render(<App />, root);
   startProjects();
   startUpdates();
+  startWindow();
 }
 
 void start();

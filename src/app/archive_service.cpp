@@ -158,6 +158,20 @@ Result<ArchiveInfo> ArchiveService::SetRetention(const store::Retention& r) {
   return Info();
 }
 
+void ArchiveService::setOnOutcome(std::function<void(const Outcome&)> fn) {
+  std::lock_guard lk(hookMu_);
+  onOutcome_ = std::move(fn);
+}
+
+void ArchiveService::outcome(const Outcome& o) {
+  std::function<void(const Outcome&)> fn;
+  {
+    std::lock_guard lk(hookMu_);
+    fn = onOutcome_;
+  }
+  if (fn) fn(o);
+}
+
 Result<store::CheckInfo> ArchiveService::Check(const Context& ctx) {
   auto hold = ArchiveHold::take(ctx, *a);
   if (!hold) return fail(hold.error());
@@ -176,6 +190,7 @@ Result<store::CheckInfo> ArchiveService::Check(const Context& ctx) {
     info.Message = i18n::T("archive.checkOK", {kCheckPercent});
   }
   if (auto s = a->st->SetLastCheck(info); !s) return fail(s.error());
+  outcome(Outcome::check(info.Status, info.Message));
   return info;
 }
 
@@ -230,6 +245,7 @@ Result<store::CopyTarget> ArchiveService::SyncCopy(const Context& ctx, const std
     status.Message = i18n::T("archive.copyNoPrimary");
   }
   a->st->SetCopyStatus(copyID, status);
+  outcome(Outcome::copy(c->Name, status.Status, status.Message));
   auto after = a->st->Copy(copyID);
   if (!after) return fail(after.error());
   if (status.Status == "error") return fail(Error(status.Message));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/archive.h"
+#include "app/desktop_rules.h"
 #include "core/context.h"
 #include "core/json.h"
 #include "core/time.h"
@@ -131,7 +132,15 @@ class ArchiveService {
   Result<void> OpenPath(const std::string& path);
   Result<void> OpenWorkDir();
 
+  // Hears every recorded check and copy update (for desktop notifications); called on the
+  // check's or the update's thread, without the hook's lock.
+  void setOnOutcome(std::function<void(const Outcome&)> fn);
+
  private:
+  void outcome(const Outcome& o);
+  std::mutex hookMu_;
+  std::function<void(const Outcome&)> onOutcome_;
+
   // After the archive's password changed from `oldPassword`: each copy that can be reached gets
   // the new one too; the others keep theirs, stored under their own keys.
   void followCopies(const Context& ctx, const std::string& oldPassword, const std::string& newPassword);

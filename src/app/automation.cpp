@@ -123,6 +123,11 @@ void Automation::setOnChange(std::function<void()> fn) {
   onChange_ = std::move(fn);
 }
 
+void Automation::setOnOutcome(std::function<void(const Outcome&)> fn) {
+  std::lock_guard lk(mu_);
+  onOutcome_ = std::move(fn);
+}
+
 void Automation::changed() {
   std::function<void()> fn;
   {
@@ -192,6 +197,16 @@ void Automation::afterRun(const store::Project& p, bool scheduled) {
     }
   }
   changed();
+  std::function<void(const Outcome&)> outcome;
+  {
+    std::lock_guard lk(mu_);
+    outcome = onOutcome_;
+  }
+  if (outcome) {
+    // A warning's message only counts the warnings, which the title says already.
+    outcome(Outcome::backup(p.ID, p.Name, status, status == "error" ? p.LastRun->Message : std::string(),
+                            p.LastRun->Warnings, scheduled));
+  }
   const std::string text = runMessage(p, scheduled, st_->Settings().Telegram);
   if (!text.empty()) send(text);
 }

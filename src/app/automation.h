@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "app/archive_service.h"
+#include "app/desktop_rules.h"
 #include "app/project_service.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -106,6 +107,8 @@ class Automation {
 
   // Called after each recorded run outcome and each archive check; set it before anything runs.
   void setOnChange(std::function<void()> fn);
+  // Hears each finished run (for desktop notifications); called without the loop's lock.
+  void setOnOutcome(std::function<void(const Outcome&)> fn);
 
   // The loop: the first tick after Options::firstTick, then one every Options::period. Returns
   // when `ctx` ends or stop() is called.
@@ -167,6 +170,7 @@ class Automation {
   bool checking_ = false;                // a check started by the loop is in flight
   Time checkRetryAt_;                    // a check that could not run: not again before this
   std::function<void()> onChange_;
+  std::function<void(const Outcome&)> onOutcome_;
   bool stopping_ = false;
   std::list<Task> tasks_;  // messages and checks; finished ones are joined at the next spawn
   std::jthread loop_;

@@ -45,6 +45,8 @@ AutomationInfo AutomationService::Info() const {
   AutomationInfo info;
   info.Telegram = a_->store()->Settings().Telegram;
   info.TelegramConnected = !info.Telegram.BotName.empty();
+  info.DesktopNotifyOK = a_->store()->Settings().DesktopNotifyOK;
+  if (DesktopState) info.Desktop = DesktopState();
   if (autostart_) {
     auto on = autostart_->status();
     info.Autostart = on.value_or(false);
@@ -156,6 +158,10 @@ Result<AutomationInfo> AutomationService::SetTelegramOptions(bool notifyOK, bool
     return fail(r.error());
   }
   return Info();
+}
+
+Result<AutomationInfo> AutomationService::SetDesktopNotify(bool ok) {
+  return infoOr(a_->store()->SetDesktopNotifyOK(ok));
 }
 
 Result<AutomationInfo> AutomationService::DisconnectTelegram() {

@@ -14,6 +14,7 @@
 // removed the token.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,6 +42,10 @@ struct AutomationInfo {
   bool TelegramConnected = false;  // a bot is connected (its name is known)
   // While a bot is connected and no chat is paired: the bot's link carrying the pairing code.
   std::string BotLink;
+  // The window's desktop: "tray" while it shows notification-area icons, "noTray" while it does
+  // not (closing the window then minimizes it); "" without a window (--serve).
+  std::string Desktop;
+  bool DesktopNotifyOK = false;  // desktop notifications for successful scheduled backups
 };
 template <class V, class R>
   requires store::RecordOf<R, AutomationInfo>
@@ -50,6 +55,8 @@ void visitFields(V& v, R& r) {
   v("telegram", r.Telegram);
   v("telegramConnected", r.TelegramConnected);
   v("botLink", r.BotLink);
+  v("desktop", r.Desktop);
+  v("desktopNotifyOk", r.DesktopNotifyOK);
 }
 
 // The system's start-at-login facility for this program (kAppID, this executable).
@@ -79,6 +86,13 @@ class AutomationService {
   Result<AutomationInfo> SetTelegramOptions(bool notifyOK, bool notifyWarn);
   // Clears the Telegram record, then the token and the pairing code; any failure is returned.
   Result<AutomationInfo> DisconnectTelegram();
+
+  // The switch for desktop notifications of successful scheduled backups.
+  Result<AutomationInfo> SetDesktopNotify(bool ok);
+
+  // What Info says of the desktop (AutomationInfo::Desktop); set by the window's shell before
+  // the page can call, never changed after. Any thread.
+  std::function<std::string()> DesktopState;
 
   // Per project ID, when it runs next: now for a project that is due but not started yet (behind
   // a running backup, say), else its next planned moment. Projects whose schedule is off are left

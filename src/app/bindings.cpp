@@ -85,6 +85,7 @@ void bindAutomation(Dispatcher& d, std::shared_ptr<AutomationService> s) {
              [s](const Context& ctx, const string& token) { return s->ConnectTelegram(ctx, token); });
   on<>(d, "AutomationService.FindTelegramChat", [s](const Context& ctx) { return s->FindTelegramChat(ctx); });
   on<>(d, "AutomationService.SendTelegramTest", [s](const Context& ctx) { return s->SendTelegramTest(ctx); });
+  on<bool>(d, "AutomationService.SetDesktopNotify", [s](bool ok) { return s->SetDesktopNotify(ok); });
   on<bool, bool>(d, "AutomationService.SetTelegramOptions",
                  [s](bool notifyOK, bool notifyWarn) { return s->SetTelegramOptions(notifyOK, notifyWarn); });
   on<>(d, "AutomationService.DisconnectTelegram", [s] { return s->DisconnectTelegram(); });

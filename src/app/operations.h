@@ -9,7 +9,7 @@
 namespace qv::app {
 
 // The operations of the bound services.
-inline constexpr std::array<std::string_view, 52> kOperations = {
+inline constexpr std::array<std::string_view, 53> kOperations = {
     "AppService.Info", "AppService.OpenDataDir", "AppService.SetLanguage",
     "ServerService.List", "ServerService.Save", "ServerService.Delete", "ServerService.Test",
     "ServerService.TrustHostKey", "ServerService.InstallKey",
@@ -24,7 +24,8 @@ inline constexpr std::array<std::string_view, 52> kOperations = {
     "ArchiveService.Copies", "ArchiveService.SaveCopy", "ArchiveService.SyncCopy", "ArchiveService.DeleteCopy",
     "AutomationService.Info", "AutomationService.SetAutostart", "AutomationService.ConnectTelegram",
     "AutomationService.FindTelegramChat", "AutomationService.SetTelegramOptions",
-    "AutomationService.SendTelegramTest", "AutomationService.DisconnectTelegram", "AutomationService.NextRuns",
+    "AutomationService.SendTelegramTest", "AutomationService.DisconnectTelegram", "AutomationService.SetDesktopNotify",
+    "AutomationService.NextRuns",
     "AutomationService.BackupAll",
     "UpdateService.Info", "UpdateService.Check", "UpdateService.Install", "UpdateService.SetSettings",
     "UpdateService.DismissUpdated",

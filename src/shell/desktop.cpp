@@ -66,9 +66,10 @@ struct Desktop::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   OnMessage onMessage;
-  std::function<bool()> allowClose;
+  std::function<Desktop::OnClose()> onClose;
   std::function<bool()> shouldQuit;
   std::atomic<bool> visible{false};
+  std::atomic<bool> active{false};
   bool quitting = false;
   // Calls waiting in runOnUI wake here when their function ran or the loop has ended. Shared with
   // the posted functions, which may outlive a caller that gave up.
@@ -217,7 +218,15 @@ struct Desktop::Impl {
 
   static gboolean deleteCb(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (self->allowClose && self->allowClose()) return FALSE;
+    switch (self->onClose ? self->onClose() : OnClose::Hide) {
+      case OnClose::Close:
+        return FALSE;
+      case OnClose::Minimize:
+        gtk_window_iconify(GTK_WINDOW(self->window));
+        return TRUE;
+      case OnClose::Hide:
+        break;
+    }
     gtk_widget_hide(self->window);
     return TRUE;
   }
@@ -232,6 +241,10 @@ struct Desktop::Impl {
 
   static void visibilityCb(GtkWidget* w, gpointer data) {
     static_cast<Impl*>(data)->visible = gtk_widget_get_visible(w);
+  }
+
+  static void activeCb(GtkWindow* w, GParamSpec*, gpointer data) {
+    static_cast<Impl*>(data)->active = gtk_window_is_active(w);
   }
 
   static void menuActivateCb(GtkMenuItem* item, gpointer data) {
@@ -309,6 +322,7 @@ void Desktop::createWindow(const WindowOptions& o, OnMessage onMessage) {
   g_signal_connect(s.window, "destroy", G_CALLBACK(&Impl::destroyCb), &s);
   g_signal_connect(s.window, "show", G_CALLBACK(&Impl::visibilityCb), &s);
   g_signal_connect(s.window, "hide", G_CALLBACK(&Impl::visibilityCb), &s);
+  g_signal_connect(s.window, "notify::is-active", G_CALLBACK(&Impl::activeCb), &s);
   gtk_widget_show(GTK_WIDGET(s.view));
 
   std::string start = std::string(kOrigin) + (o.startPath.starts_with("/") ? "" : "/") + o.startPath;
@@ -316,13 +330,14 @@ void Desktop::createWindow(const WindowOptions& o, OnMessage onMessage) {
   if (!o.hidden) show();
 }
 
-void Desktop::setClosingHook(std::function<bool()> allowClose) { impl_->allowClose = std::move(allowClose); }
+void Desktop::setClosingHook(std::function<OnClose()> onClose) { impl_->onClose = std::move(onClose); }
 void Desktop::setShouldQuit(std::function<bool()> shouldQuit) { impl_->shouldQuit = std::move(shouldQuit); }
 
 void Desktop::show() {
   if (!impl_->window) return;
-  gtk_widget_show(impl_->window);
+  // Before mapping: a window once shown minimized would otherwise map minimized again.
   gtk_window_deiconify(GTK_WINDOW(impl_->window));
+  gtk_widget_show(impl_->window);
   gtk_window_present_with_time(GTK_WINDOW(impl_->window), GDK_CURRENT_TIME);
 }
 
@@ -330,7 +345,15 @@ void Desktop::hide() {
   if (impl_->window) gtk_widget_hide(impl_->window);
 }
 
+void Desktop::minimize() {
+  if (!impl_->window) return;
+  // Asked before mapping, the window manager maps it minimized.
+  gtk_window_iconify(GTK_WINDOW(impl_->window));
+  if (!gtk_widget_get_visible(impl_->window)) gtk_widget_show(impl_->window);
+}
+
 bool Desktop::isVisible() const { return impl_->visible; }
+bool Desktop::isActive() const { return impl_->active; }
 
 void Desktop::createTray(const std::string& tooltip, std::vector<MenuItem> items) {
   Impl& s = *impl_;
@@ -467,6 +490,14 @@ Result<void> Desktop::runOnUI(std::function<Result<void>()> fn) {
   ui->cv.wait(lk, [&] { return result->has_value() || ui->ended; });
   if (result->has_value()) return std::move(**result);
   return fail(Error("the desktop shell has ended"));
+}
+
+void Desktop::after(unsigned ms, std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_timeout_add_full(G_PRIORITY_DEFAULT, ms, [](gpointer d) -> gboolean {
+    runBoxed(d);
+    return G_SOURCE_REMOVE;
+  }, boxed, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
 }
 
 void Desktop::run() {

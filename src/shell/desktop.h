@@ -55,14 +55,19 @@ class Desktop {
 
   // The main window with the page from the carried files; `onMessage` receives the page's calls.
   void createWindow(const WindowOptions& opts, OnMessage onMessage);
-  // Asked when the window is about to close; answering false keeps it open.
-  void setClosingHook(std::function<bool()> allowClose);
+  // What closing the window does: close it (the application ends), hide it, or minimize it.
+  enum class OnClose { Close, Hide, Minimize };
+  // Asked when the window is about to close; without a hook it hides.
+  void setClosingHook(std::function<OnClose()> onClose);
   // Asked before every quit; answering false abandons it.
   void setShouldQuit(std::function<bool()> shouldQuit);
 
   void show();  // shows and focuses the window
   void hide();
-  bool isVisible() const;
+  // Minimizes the window; a hidden one is shown minimized.
+  void minimize();
+  bool isVisible() const;  // any thread
+  bool isActive() const;   // the window has the keyboard focus (any thread)
 
   // Notification-area icon with a tooltip and a menu; labels change through setMenuLabel and show
   // as written ("_" included).
@@ -90,6 +95,9 @@ class Desktop {
   // Runs `fn` on the user-interface thread; `post` returns at once, `runOnUI` waits for the result.
   void post(std::function<void()> fn);
   Result<void> runOnUI(std::function<Result<void>()> fn);
+  // Runs `fn` on the user-interface thread once `ms` milliseconds have passed (if the loop still
+  // runs then).
+  void after(unsigned ms, std::function<void()> fn);
 
   // Runs the event loop until quit() succeeds.
   void run();

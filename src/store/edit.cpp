@@ -592,6 +592,12 @@ Result<void> Store::SetTelegram(const store::Telegram& t) {
   });
 }
 
+Result<void> Store::SetDesktopNotifyOK(bool on) {
+  std::lock_guard lk(mu_);
+  data_.Settings.DesktopNotifyOK = on;
+  return save();
+}
+
 Result<void> Store::SetLastPrune(const Time& at) {
   std::lock_guard lk(mu_);
   return commit([&](FileData& d) -> Result<void> {

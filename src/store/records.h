@@ -284,6 +284,8 @@ struct Settings {
   Time LastPrune;
   std::optional<CheckInfo> LastCheck;
   store::Telegram Telegram;
+  // Desktop notifications for successful scheduled backups (failures and warnings always).
+  bool DesktopNotifyOK = false;
   std::optional<std::vector<CopyTarget>> Copies;
   store::Updates Updates;
   std::string AppVersion;
@@ -297,6 +299,7 @@ void visitFields(V& v, R& r) {
   v("lastPrune", r.LastPrune);
   v("lastCheck", r.LastCheck);
   v("telegram", r.Telegram);
+  v("desktopNotifyOk", r.DesktopNotifyOK);
   v("copies", r.Copies);
   v("updates", r.Updates);
   v("appVersion", r.AppVersion);

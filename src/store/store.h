@@ -93,6 +93,7 @@ class Store {
   Result<void> SetBackupDir(const std::string& path);
   Result<void> SetRetention(const store::Retention& r);
   Result<void> SetTelegram(const store::Telegram& t);
+  Result<void> SetDesktopNotifyOK(bool on);
   Result<void> SetLastPrune(const Time& at);
   Result<void> SetLastCheck(const CheckInfo& c);
   Result<void> SetUpdates(const store::Updates& u);

@@ -423,11 +423,13 @@ TEST_F(QuitDuringBackup, WindowAsksThenEndsCleanly) {
       EXPECT_TRUE(!p->LastRun || p->LastRun->Finished == lastFinished) << "Escape stopped the backup";
     }
 
-    // Closing the window only hides it; the tray's Open brings it back.
+    // This bus has no notification-area host, so closing the window minimizes it and never hides
+    // it (hiding with a host is the window test's); the tray's Open brings it to the front.
     const std::string window = waitForWindow("Quorvel");
     ASSERT_FALSE(window.empty());
     qv::testing::runProgram("/usr/bin/python3", {QV_SOURCE_DIR "/tests/shell/close_window.py", window}, {}, "/");
-    EXPECT_TRUE(waitForNoWindow("Quorvel")) << "closing did not hide the window";
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(windows("Quorvel").empty()) << "closing hid the window without a notification-area host";
     ASSERT_EQ(app.wait(100ms), -1) << "closing the window ended the program";
     ASSERT_TRUE(clickTrayItem(app.pid(), c.openItem));
     EXPECT_FALSE(waitForWindow("Quorvel").empty()) << "Open did not bring the window back";

@@ -113,7 +113,9 @@ TEST_F(RunTest, BacksUpFilesAndDatabaseThenOnlyWhatChanged) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(job_.Dir)) {
     struct stat st {};
     ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
-    if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) EXPECT_EQ(st.st_mode & 077, 0u) << e.path();
+    if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
+      EXPECT_EQ(st.st_mode & 077, 0u) << e.path();
+    }
   }
   struct stat top {};
   ASSERT_EQ(::stat(job_.Dir.c_str(), &top), 0);

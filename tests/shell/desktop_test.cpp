@@ -101,10 +101,11 @@ TEST(Desktop, QuestionDefaultsToNoAndReportsTheAnswer) {
   }
 }
 
-// Last: the window's closing ends the loop once the hook lets it close.
-TEST(Desktop, ClosingHidesTheWindowUntilTheHookLetsItClose) {
-  bool letClose = false;
-  shell().setClosingHook([&] { return letClose; });
+// Last: closing as the hook says — minimized (the window stays shown), hidden, then closed, which
+// ends the loop.
+TEST(Desktop, ClosingDoesWhatTheHookSays) {
+  Desktop::OnClose next = Desktop::OnClose::Minimize;
+  shell().setClosingHook([&] { return next; });
   shell().createWindow({.title = "Quorvel",
                         .width = 900,
                         .height = 600,
@@ -118,32 +119,45 @@ TEST(Desktop, ClosingHidesTheWindowUntilTheHookLetsItClose) {
                         .devTools = false},
                        [](std::string_view, Reply) {});
   EXPECT_FALSE(shell().isVisible());
-  GtkWindow* win = nullptr;
-  bool hiddenAfterClose = false, shownAgain = false;
+  struct Steps {
+    GtkWindow* win = nullptr;
+    Desktop::OnClose* next = nullptr;
+    int step = 0;
+    bool shownAfterMinimize = false, hiddenAfterHide = false, shownAgain = false;
+  } st;
+  st.next = &next;
   runLoop([&](std::function<void()>) {
     shell().show();
     GList* all = gtk_window_list_toplevels();
     for (GList* l = all; l; l = l->next) {
-      if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), "Quorvel") == 0) win = GTK_WINDOW(l->data);
+      if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), "Quorvel") == 0) st.win = GTK_WINDOW(l->data);
     }
     g_list_free(all);
-    ASSERT_NE(win, nullptr);
+    ASSERT_NE(st.win, nullptr);
     ASSERT_TRUE(shell().isVisible());
-    gtk_window_close(win);  // as the title bar's close button
+    gtk_window_close(st.win);  // as the title bar's close button
     g_timeout_add(100, [](gpointer data) -> gboolean {
-      auto* s = static_cast<std::tuple<bool*, bool*, bool*, GtkWindow*>*>(data);
-      auto [hidden, shown, let, w] = *s;
-      *hidden = !shell().isVisible();
-      shell().show();
-      *shown = shell().isVisible();
-      *let = true;
-      gtk_window_close(w);  // now the hook lets it close, which ends the loop
-      delete s;
+      auto* s = static_cast<Steps*>(data);
+      switch (s->step++) {
+        case 0:
+          s->shownAfterMinimize = shell().isVisible();
+          *s->next = Desktop::OnClose::Hide;
+          gtk_window_close(s->win);
+          return G_SOURCE_CONTINUE;
+        case 1:
+          s->hiddenAfterHide = !shell().isVisible();
+          shell().show();
+          s->shownAgain = shell().isVisible();
+          *s->next = Desktop::OnClose::Close;
+          gtk_window_close(s->win);  // now the hook lets it close, which ends the loop
+          return G_SOURCE_REMOVE;
+      }
       return G_SOURCE_REMOVE;
-    }, new std::tuple<bool*, bool*, bool*, GtkWindow*>(&hiddenAfterClose, &shownAgain, &letClose, win));
+    }, &st);
   });
-  EXPECT_TRUE(hiddenAfterClose);
-  EXPECT_TRUE(shownAgain);
+  EXPECT_TRUE(st.shownAfterMinimize);
+  EXPECT_TRUE(st.hiddenAfterHide);
+  EXPECT_TRUE(st.shownAgain);
   EXPECT_FALSE(shell().isVisible());
 }
 

@@ -1,23 +1,51 @@
 #!/usr/bin/env bash
-# The real window under Xvfb: a hidden start shows nothing, a second start shows the window with
-# the page drawn in it (a screenshot is kept), closing the window hides it, "--quit" ends the
+# The real window under Xvfb, on a private session bus (run under dbus-run-session) with a
+# stand-in StatusNotifier watcher: a hidden start shows nothing, a second start shows the window
+# with the page drawn in it (a screenshot is kept), closing the window hides it, "--quit" ends the
 # running instance, a Russian desktop gets the Russian interface, and the Projects page draws its
-# cards and the Settings page its panels (two more screenshots).
-# Usage: window_test.sh <quorvel program> <folder for the screenshot>
+# cards and the Settings page its panels (two more screenshots). Without a notification-area
+# host the program never becomes invisible: a hidden start shows the window minimized, closing
+# keeps it shown, and a host that leaves brings a hidden window back. The Background panel is
+# kept with and without a host in both languages.
+# Usage: window_test.sh <quorvel program> <folder for the screenshot> <standin_watcher program>
 set -euo pipefail
 program=$1
 artifacts=$2
-mkdir -p "$artifacts"
+standin=$3
+mkdir -p "$artifacts" "$artifacts/ui"
 work=$(mktemp -d)
 xvfb_pid=""
 app_pid=""
+watcher_pid=""
 cleanup() {
   [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null || true
+  [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; [ -f "$work/app.err" ] && sed 's/^/  app: /' "$work/app.err" >&2; exit 1; }
+[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || fail "run under dbus-run-session"
+
+# start_watcher host|none: a stand-in StatusNotifier watcher on the bus, with or without a host.
+start_watcher() {
+  stop_watcher
+  "$standin" "$1" >"$work/watcher.out" 2>&1 &
+  watcher_pid=$!
+  local deadline=$((SECONDS + 10))
+  until grep -qs ready "$work/watcher.out"; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "the stand-in watcher did not start"
+    sleep 0.1
+  done
+}
+stop_watcher() {
+  if [ -n "$watcher_pid" ]; then
+    kill "$watcher_pid" 2>/dev/null || true
+    wait "$watcher_pid" 2>/dev/null || true
+    watcher_pid=""
+  fi
+}
+start_watcher host
 
 # A display of our own; Xvfb names it on the descriptor we give it.
 exec 3<> <(:)
@@ -101,6 +129,42 @@ timeout 10 "$program" --quit || fail "--quit did not end with status 0"
 wait_for 60 "the running instance did not quit" app_ended
 wait "$app_pid" || fail "the running instance ended with status $?"
 app_pid=""
+# Without a notification-area host the program never becomes invisible. With no watcher on the
+# bus, a hidden start waits for a host a few seconds, then shows the window minimized (asked for
+# before mapping, so a window manager maps it iconic), and closing it keeps it shown.
+stop_watcher
+export BACKUP_DATA_DIR="$work/data-notray" LANGUAGE=en LANG=C.UTF-8
+"$program" --hidden >"$work/app.out" 2>"$work/app.err" &
+app_pid=$!
+wait_for 10 "the hidden instance did not start" test -f "$work/data-notray/keys/id_ed25519"
+sleep 2
+[ -z "$(visible_window)" ] || fail "a hidden start without a host showed the window at once"
+wait_for 20 "a hidden start without a host stayed invisible" window_shown
+win=$(visible_window)
+xprop -id "$win" WM_HINTS | grep -q "Initial state is Iconic State" ||
+  fail "the window was not shown minimized: $(xprop -id "$win" WM_HINTS)"
+python3 "$(dirname "$0")/close_window.py" "$win" || fail "could not ask the window to close"
+sleep 1
+window_shown || fail "closing hid the window although no notification-area icon shows"
+# A host registers: closing hides the window again (asked until the program has heard of the
+# host). When the host leaves, the hidden window comes back by itself.
+start_watcher none
+kill -USR1 "$watcher_pid"
+hidden=""
+for _ in $(seq 20); do
+  python3 "$(dirname "$0")/close_window.py" "$win" || true
+  sleep 0.5
+  if window_hidden; then hidden=1; break; fi
+done
+[ -n "$hidden" ] || fail "closing did not hide the window once a host was there"
+kill -USR2 "$watcher_pid"
+wait_for 15 "the hidden window did not come back when the host left" window_shown
+timeout 10 "$program" --quit || fail "--quit did not end with status 0"
+wait_for 60 "the running instance did not quit" app_ended
+wait "$app_pid" || fail "the running instance ended with status $?"
+app_pid=""
+start_watcher host
+
 # A data folder with servers and projects: the Projects page draws its cards in the window (two
 # spots inside the first row of cards have the cards' colour, #181c25); the screenshot is kept.
 export BACKUP_DATA_DIR="$work/data-projects" LANGUAGE=en LANG=C.UTF-8
@@ -156,4 +220,39 @@ timeout 10 "$program" --quit || fail "--quit did not end with status 0"
 wait_for 60 "the running instance did not quit" app_ended
 wait "$app_pid" || fail "the running instance ended with status $?"
 app_pid=""
+
+# The Background panel of Settings with and without a notification-area host, in both languages:
+# without one it says so (kept as screenshots for a look).
+for lang in en ru; do
+  for tray in host none; do
+    start_watcher "$tray"
+    export BACKUP_DATA_DIR="$work/bg-$lang-$tray" LANGUAGE=$lang LANG=C.UTF-8
+    mkdir -p "$BACKUP_DATA_DIR"
+    node "$(dirname "$0")/../e2e/fixture.mjs" "$lang" "$work/backups" >"$BACKUP_DATA_DIR/config.json"
+    "$program" >"$work/app.out" 2>"$work/app.err" &
+    app_pid=$!
+    wait_for 15 "the window did not show ($lang, $tray)" window_shown
+    win=$(visible_window)
+    bg_shot="$artifacts/ui/settings-background-$lang-$tray.png"
+    drawn=""
+    for _ in $(seq 60); do
+      xdotool mousemove --window "$win" 100 728 click 1
+      import -window "$win" "$bg_shot" 2>/dev/null || true
+      if [ -f "$bg_shot" ]; then
+        panel=$(convert "$bg_shot" -format '%[pixel:p{600,130}]' info: 2>/dev/null || true)
+        if [ "$panel" = "srgb(24,28,37)" ]; then drawn=1; break; fi
+      fi
+      sleep 0.5
+    done
+    [ -n "$drawn" ] || fail "the Settings page was not drawn ($lang, $tray)"
+    sleep 2  # the panels fill in as their answers arrive
+    import -window "$win" "$bg_shot"
+    timeout 10 "$program" --quit || fail "--quit did not end with status 0"
+    wait_for 60 "the running instance did not quit" app_ended
+    wait "$app_pid" || fail "the running instance ended with status $?"
+    app_pid=""
+  done
+done
+stop_watcher
 echo "window test passed; screenshots in $shot, $projects_shot, $snapshots_shot and $settings_shot"
+echo "Background panel: $artifacts/ui/settings-background-{en,ru}-{host,none}.png"

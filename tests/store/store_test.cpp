@@ -53,6 +53,19 @@ TEST(StoreFile, RoundTripsByteForByte) {
   ASSERT_TRUE(srv->Setup && srv->Setup->Projects);
   EXPECT_TRUE(srv->Setup->Projects->empty());
   EXPECT_EQ((*st)->Settings().Telegram.ChatID, -1001234567890123);
+  EXPECT_TRUE((*st)->Settings().DesktopNotifyOK);
+}
+
+// Files written before the desktop-notification switch existed load with it off.
+TEST(StoreFile, FileWithoutDesktopNotificationSwitch) {
+  auto doc = nlohmann::ordered_json::parse(golden());
+  doc["settings"].erase("desktopNotifyOk");
+  TempDir dir;
+  ASSERT_TRUE(writeFileAtomic(dir / "config.json", doc.dump(2), 0600));
+  auto st = Store::Open(dir.path());
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_FALSE((*st)->Settings().DesktopNotifyOK);
+  EXPECT_EQ((*st)->Settings().Telegram.BotName, "site_backup_bot");
 }
 
 TEST(StoreFile, MissingOrEmptyDocument) {

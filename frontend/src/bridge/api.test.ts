@@ -73,6 +73,7 @@ const operations: Array<[string, (a: typeof api) => Promise<unknown>, unknown[]]
   ['AutomationService.SetTelegramOptions', (a) => a.AutomationService.SetTelegramOptions(false, true), [false, true]],
   ['AutomationService.SendTelegramTest', (a) => a.AutomationService.SendTelegramTest(), []],
   ['AutomationService.DisconnectTelegram', (a) => a.AutomationService.DisconnectTelegram(), []],
+  ['AutomationService.SetDesktopNotify', (a) => a.AutomationService.SetDesktopNotify(true), [true]],
   ['AutomationService.NextRuns', (a) => a.AutomationService.NextRuns(), []],
   ['AutomationService.BackupAll', (a) => a.AutomationService.BackupAll(), []],
   ['UpdateService.Info', (a) => a.UpdateService.Info(), []],

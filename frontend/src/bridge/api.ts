@@ -130,6 +130,7 @@ export const api = {
       'SetTelegramOptions',
     ),
     SendTelegramTest: op<[]>('AutomationService', 'SendTelegramTest'),
+    SetDesktopNotify: op<[ok: boolean], AutomationInfo>('AutomationService', 'SetDesktopNotify'),
     DisconnectTelegram: op<[], AutomationInfo>('AutomationService', 'DisconnectTelegram'),
     NextRuns: op<[], NextRuns | null>('AutomationService', 'NextRuns'),
     BackupAll: op<[]>('AutomationService', 'BackupAll'),

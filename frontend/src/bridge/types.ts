@@ -219,6 +219,10 @@ export interface AutomationInfo {
   telegramConnected: boolean;
   /** While a bot is connected and no chat is paired: the bot's link with the pairing code, else "". */
   botLink: string;
+  /** The window's desktop: "tray" shows notification-area icons, "noTray" does not; "" without a window. */
+  desktop: '' | 'tray' | 'noTray';
+  /** Desktop notifications for successful scheduled backups. */
+  desktopNotifyOk: boolean;
 }
 
 export interface Updates {
@@ -341,6 +345,13 @@ export interface CopyTarget {
 /** project ID → next scheduled run */
 export type NextRuns = Record<string, Time>;
 
+/** Where the window opens when a desktop notification is clicked. */
+export interface WindowShow {
+  page: 'projects' | 'settings';
+  /** Whose log to open; "" for none. */
+  projectId: string;
+}
+
 /** The events the backend pushes, with their payloads. */
 export interface EventMap {
   'backup:log': LogLine;
@@ -349,6 +360,7 @@ export interface EventMap {
   'restore:progress': RestoreProgress;
   'setup:log': SetupLine;
   'update:state': UpdateInfo;
+  'window:show': WindowShow;
 }
 
 export type EventName = keyof EventMap;

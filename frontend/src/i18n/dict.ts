@@ -522,6 +522,14 @@ export const dict: Record<string, Entry> = {
     en: 'Start Quorvel at login (minimized to the tray)',
     ru: 'Запускать Quorvel при входе в систему (сразу свёрнутой в трей)',
   },
+  'settings.noTray': {
+    en: 'This desktop shows no notification-area icons, so closing the window minimizes it instead of hiding it. Quorvel keeps running and makes scheduled backups while minimized.',
+    ru: 'Этот рабочий стол не показывает значки в области уведомлений, поэтому закрытие окна сворачивает его, а не прячет. Свёрнутая программа продолжает работать и делает бэкапы по расписанию.',
+  },
+  'settings.desktopNotifyOk': {
+    en: 'Also notify on the desktop when a scheduled backup succeeds (failures and warnings are always shown while the window is hidden or in the background)',
+    ru: 'Сообщать на рабочем столе и об успешных бэкапах по расписанию (об ошибках и предупреждениях — всегда, пока окно скрыто или не активно)',
+  },
   'settings.autostartOn': { en: 'Start at login is on', ru: 'Автозапуск включён' },
   'settings.autostartOff': { en: 'Start at login is off', ru: 'Автозапуск выключен' },
 

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../bridge/api';
 import type { Project } from '../bridge/types';
 import { t } from '../i18n/i18n';
-import { go } from '../state/nav';
+import { go, logRequest } from '../state/nav';
 import { notifyError } from '../state/notices';
 import { loadNextRuns, loadProjects, runs } from '../state/projects';
 import { loadServers, servers } from '../state/servers';
@@ -31,6 +31,15 @@ export function ProjectsPage() {
   const [open, setOpen] = useState<Open>(null);
   const [logId, setLogId] = useState<string | null>(null);
   const backingUp = useRef(false);
+  const wantedLog = useStore(logRequest);
+
+  // A clicked desktop notification asks for a project's log.
+  useEffect(() => {
+    if (!wantedLog) return;
+    setOpen(null);
+    setLogId(wantedLog);
+    logRequest.set(null);
+  }, [wantedLog]);
 
   useEffect(() => {
     void loadServers();

@@ -17,7 +17,7 @@ import { RetentionPanel } from './settings/RetentionPanel';
 import { TelegramPanel } from './settings/TelegramPanel';
 import { UpdatesPanel } from './settings/UpdatesPanel';
 import { backendCalls, Follower, loadSettings, REREAD_ON } from './settings/load';
-import { aboutLine } from './settings/rules';
+import { aboutLine, backgroundView } from './settings/rules';
 
 export function SettingsPage() {
   const alive = useAlive();
@@ -82,6 +82,20 @@ export function SettingsPage() {
     }
   };
 
+  // the switch asked for, shown while the call runs
+  const [notifyWant, setNotifyWant] = useState<boolean | null>(null);
+  const setDesktopNotify = async (on: boolean) => {
+    setNotifyWant(on);
+    try {
+      const au = await api.AutomationService.SetDesktopNotify(on);
+      if (alive.current) setAuto(au);
+    } catch (e) {
+      notifyError(e);
+    } finally {
+      if (alive.current) setNotifyWant(null);
+    }
+  };
+
   const call = (fn: () => Promise<unknown>) => () => void fn().catch(notifyError);
 
   return (
@@ -108,6 +122,23 @@ export function SettingsPage() {
               />
               <span>{t('settings.autostart')}</span>
             </label>
+            {backgroundView(auto).notifySwitch && (
+              <label class="checkbox">
+                <input
+                  type="checkbox"
+                  data-testid="desktop-notify-ok"
+                  checked={notifyWant ?? auto.desktopNotifyOk}
+                  disabled={notifyWant !== null}
+                  onChange={(e) => void setDesktopNotify(e.currentTarget.checked)}
+                />
+                <span>{t('settings.desktopNotifyOk')}</span>
+              </label>
+            )}
+            {backgroundView(auto).noTray && (
+              <p class="hint-line warn-line" data-testid="no-tray">
+                {t('settings.noTray')}
+              </p>
+            )}
           </Panel>
         )}
 

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   aboutLine,
+  backgroundView,
   canSetPassword,
   checkRetention,
   HIDDEN_PASSWORD,
@@ -95,4 +96,14 @@ it('the version line names the program, the system and restic, and no address', 
     'Quorvel 1.4.0 · Linux · restic 0.19.1',
   );
   expect(aboutLine({ version: '1.4.0', os: 'Linux' }, { resticVersion: '' })).toBe('Quorvel 1.4.0 · Linux');
+});
+
+describe('background panel', () => {
+  it.each([
+    ['a desktop with a notification area', 'tray', false, true],
+    ['a desktop without one', 'noTray', true, true],
+    ['a browser (no window)', '', false, false],
+  ] as const)('%s', (_, desktop, noTray, notifySwitch) => {
+    expect(backgroundView({ desktop })).toEqual({ noTray, notifySwitch });
+  });
 });

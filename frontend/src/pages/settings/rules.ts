@@ -1,6 +1,15 @@
 // The Settings page's pure rules: password lengths as the backend counts them, the password
 // panel's state, the retention form and the version line.
-import type { AppInfo, ArchiveInfo, Retention } from '../../bridge/types';
+import type { AppInfo, ArchiveInfo, AutomationInfo, Retention } from '../../bridge/types';
+
+/**
+ * What the Background panel shows besides start at login: the note that this desktop shows no
+ * notification-area icons, and the switch for desktop notifications of successes. Both need the
+ * window; in a browser (the backend's bridge) there is neither a tray nor desktop notifications.
+ */
+export function backgroundView(info: Pick<AutomationInfo, 'desktop'>): { noTray: boolean; notifySwitch: boolean } {
+  return { noTray: info.desktop === 'noTray', notifySwitch: info.desktop !== '' };
+}
 
 /** The shortest archive password the backend takes. */
 export const MIN_PASSWORD = 12;
