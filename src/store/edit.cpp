@@ -594,8 +594,10 @@ Result<void> Store::SetTelegram(const store::Telegram& t) {
 
 Result<void> Store::SetDesktopNotifyOK(bool on) {
   std::lock_guard lk(mu_);
-  data_.Settings.DesktopNotifyOK = on;
-  return save();
+  return commit([&](FileData& d) -> Result<void> {
+    d.Settings.DesktopNotifyOK = on;
+    return ok();
+  });
 }
 
 Result<void> Store::SetLastPrune(const Time& at) {

@@ -606,6 +606,7 @@ TEST_F(Editing, AFailedSaveChangesNothingInMemory) {
       {"backup folder", [&] { return bool(st_->SetBackupDir("/media/usb/b")); }},
       {"retention", [&] { return bool(st_->SetRetention({.Last = 9, .Daily = 0, .Weekly = 0, .Monthly = 0})); }},
       {"telegram", [&] { return bool(st_->SetTelegram(tg)); }},
+      {"desktop notifications", [&] { return bool(st_->SetDesktopNotifyOK(true)); }},
       {"prune time", [&] { return bool(st_->SetLastPrune(check.At)); }},
       {"check", [&] { return bool(st_->SetLastCheck(check)); }},
       {"updates", [&] { return bool(st_->SetUpdates(updates)); }},
