@@ -246,7 +246,8 @@ TEST_F(AutomationServiceTest, ConnectChecksTheTokenAndChangesNothingWhenRefused)
 TEST_F(AutomationServiceTest, ConnectingABotStoresTheTrimmedTokenAndStartsWithoutAChat) {
   EXPECT_EQ(info(), Json::parse(R"({"autostart":false,"autostartSupported":true,
       "telegram":{"botName":"","chatId":0,"chatTitle":"","notifyOk":false,"notifyWarn":false},
-      "telegramConnected":false,"botLink":""})"));
+      "telegramConnected":false,"botLink":"",
+      "desktop":"","desktopNotifyOk":false})"));
 
   const std::string first = connect(" \t" + kOtherToken + "\n", "old_bot");
   EXPECT_EQ(secret(kBotSecret), kOtherToken);
@@ -265,7 +266,8 @@ TEST_F(AutomationServiceTest, ConnectingABotStoresTheTrimmedTokenAndStartsWithou
   EXPECT_EQ(secret(kBotSecret), kToken);
   EXPECT_EQ(info(), Json::parse(fmt::format(R"({{"autostart":false,"autostartSupported":true,
       "telegram":{{"botName":"qv_bot","chatId":0,"chatTitle":"","notifyOk":true,"notifyWarn":false}},
-      "telegramConnected":true,"botLink":"https://t.me/qv_bot?start={}"}})", second)));
+      "telegramConnected":true,"botLink":"https://t.me/qv_bot?start={}",
+      "desktop":"","desktopNotifyOk":false}})", second)));
   // The configuration on disk says the same.
   auto reread = store::Store::Open(data.path());
   ASSERT_TRUE(reread);
@@ -425,7 +427,8 @@ TEST_F(AutomationServiceTest, DisconnectRemovesTheTokenAndNothingMoreIsSent) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, Json::parse(R"({"autostart":false,"autostartSupported":true,
       "telegram":{"botName":"","chatId":0,"chatTitle":"","notifyOk":false,"notifyWarn":false},
-      "telegramConnected":false,"botLink":""})"));
+      "telegramConnected":false,"botLink":"",
+      "desktop":"","desktopNotifyOk":false})"));
   EXPECT_EQ(secret(kBotSecret), "");
   EXPECT_EQ(secret(kPairSecret), "");
   // No secret file holds the token any more.
