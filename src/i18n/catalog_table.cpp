@@ -831,7 +831,8 @@ const Entry kTable[] = {
      "  BACKUP_SECRETS        \"file\": secrets in owner-only files in the data folder, not in the keyring\n"
      "  QUORVEL_UPDATE_URL    where the program looks for updates\n"
      "  QUORVEL_TELEGRAM_URL  base address of the Telegram Bot API: https://…, or http:// to this computer\n"
-     "  QUORVEL_DEVTOOLS      1: the window's developer tools (only in builds made with QV_DEVTOOLS)\n",
+     "  QUORVEL_DEVTOOLS      1: the window's developer tools (only in builds made with QV_DEVTOOLS)\n"
+     "  QUORVEL_STALL_SECONDS for tests: seconds a server may send nothing before a command stops (default 180)\n",
      "Запуск: quorvel [--hidden | --serve | --quit | --version | --help]\n"
      "%s.\n"
      "\n"
@@ -848,7 +849,8 @@ const Entry kTable[] = {
      "  BACKUP_SECRETS        «file»: секреты в файлах папки данных, доступных только владельцу, а не в связке ключей\n"
      "  QUORVEL_UPDATE_URL    где программа ищет обновления\n"
      "  QUORVEL_TELEGRAM_URL  базовый адрес Telegram Bot API: https://… или http:// на этот компьютер\n"
-     "  QUORVEL_DEVTOOLS      1: инструменты разработчика в окне (только в сборках с QV_DEVTOOLS)\n"},
+     "  QUORVEL_DEVTOOLS      1: инструменты разработчика в окне (только в сборках с QV_DEVTOOLS)\n"
+     "  QUORVEL_STALL_SECONDS для тестов: сколько секунд сервер может молчать, пока команда не остановлена (по умолчанию 180)\n"},
     {"autostart.write",
      "could not turn on start at login: %w",
      "не удалось включить автозапуск: %w"},
