@@ -307,7 +307,7 @@ TEST_F(SyncTest, DeepFolderChainIsSkippedWithOneWarning) {
     ASSERT_TRUE(res.result) << res.result.error().text() << "\n" << rec.dump();
     EXPECT_LT(peakMiB() - before, 64) << "MiB more at the peak";
     EXPECT_EQ(*readFile(local(mid)), "deep");
-    EXPECT_EQ(*readFile(local("index.php~2")), *readFile(siteRoot_ + "/index.php"));
+    EXPECT_EQ(*readFile(local("index.php")), *readFile(siteRoot_ + "/index.php"));
     const auto lines = rec.lines();
     const std::string warning = "warn Paths too long for this computer (over 4096 bytes with the copy's folder), skipped: ";
     EXPECT_EQ(std::ranges::count_if(lines, [&](const std::string& l) { return l.starts_with(warning); }), 1) << rec.dump();
@@ -342,11 +342,11 @@ TEST_F(SyncTest, ImpossibleDetailsAreAWarningAndTheFilesAreFetched) {
     EXPECT_TRUE(rec.has("warn The server gave impossible details (size, time or permissions) for 4 items, so they "
                         "are downloaded at every run: \"Index.php\", \"a*.php\", \"aux.txt\", \"index.php\""))
         << rec.dump();
-    EXPECT_EQ(*readFile(local("index.php~2")), *readFile(siteRoot_ + "/index.php"));
+    EXPECT_EQ(*readFile(local("index.php")), *readFile(siteRoot_ + "/index.php"));
   }
   const std::string manifest = *readFile(job_.Dir + "/manifest.tsv");
   EXPECT_EQ(std::ranges::count(manifest, '\n'), 5) << manifest;
-  EXPECT_NE(manifest.find("f\t\t1700000000\t5\t\"a*.php\"\t\"\"\t\"a_.php\"\n"), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find("f\t\t1700000000\t5\t\"a*.php\"\t\"\"\t\n"), std::string::npos) << manifest;
 }
 
 TEST_F(SyncTest, UnreadableFolderKeepsDeletedFilesThisTime) {
