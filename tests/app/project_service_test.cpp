@@ -331,23 +331,26 @@ TEST_F(ProjectServiceTest, CancelAllEmptiesTheQueueAndWaitsForTheRun) {
 }
 
 TEST_F(ProjectServiceTest, LiveStateKeepsTheLast3000LinesAndTheFileKeepsAll) {
-  // 3,100 pairs of names that differ only in letter case: one "renamed" line each.
+  // A listing with 3,100 names that point out of the site: one warning line each.
   auto [uid, gid] = owner();
   fs::create_directories(siteRoot_);
-  for (int i = 0; i < 3100; ++i) {
-    for (const char* stem : {"/twin", "/TWIN"}) {
-      const std::string p = siteRoot_ + stem + std::to_string(i) + ".txt";
-      ASSERT_TRUE(writeFileAtomic(p, "x", 0644));
-      (void)!::chown(p.c_str(), uid, gid);
-    }
-  }
+  ASSERT_TRUE(writeFileAtomic(siteRoot_ + "/index.php", "x", 0644));
+  (void)!::chown((siteRoot_ + "/index.php").c_str(), uid, gid);
   (void)!::chown(siteRoot_.c_str(), uid, gid);
+  const std::string shimDir = sshd_->userHome() + "/shim";
+  fs::create_directories(shimDir);
+  ASSERT_TRUE(writeFileAtomic(shimDir + "/find",
+                              "#!/bin/sh\ni=0\nwhile [ $i -lt 3100 ]; do printf 'f\\0001\\0001700000000\\000644\\000\\000../out%d\\0' $i; "
+                              "i=$((i+1)); done\nexec /usr/bin/find \"$@\"\n",
+                              0755));
+  ASSERT_TRUE(sshd_->setUserPath(shimDir + ":/usr/bin:/bin"));
   ASSERT_TRUE(svc_->Start(project_.ID));
-  ASSERT_EQ(events_.waitDone(0)["lastRun"]["status"], "ok");
+  ASSERT_EQ(events_.waitDone(0)["lastRun"]["status"], "warning");
+  fs::remove(sshd_->userHome() + "/.ssh/environment");  // the next login gets the usual PATH
   const RunState state = svc_->State(project_.ID);
   ASSERT_EQ(state.Lines.size(), kMaxRunLines);
   EXPECT_NE(state.Lines.front().Text, "Backing up \"Shop\"");  // the oldest went
-  EXPECT_EQ(state.Lines.back().Level, "ok");
+  EXPECT_EQ(state.Lines.back().Level, "warn");
   std::string log;
   for (auto& e : fs::directory_iterator(work() + "/logs")) log = *readFile(e.path());
   EXPECT_GT(static_cast<size_t>(std::count(log.begin(), log.end(), '\n')), kMaxRunLines + 100);
