@@ -25,6 +25,17 @@ import type {
   Updates,
 } from './types';
 
+/** What Apply and Undo of the setup take, in order. */
+export type SetupArgs = [
+  serverId: string,
+  adminUser: string,
+  adminPassword: string,
+  mysqlUser: string,
+  mysqlPassword: string,
+  dbServer: string,
+  skipCertCheck: boolean,
+];
+
 let current: Bridge | null = null;
 
 /** The bridge of this page, connected on first use. */
@@ -58,30 +69,8 @@ export const api = {
   },
   SetupService: {
     Inspect: op<[serverId: string, adminUser: string, adminPassword: string], Report>('SetupService', 'Inspect'),
-    Apply: op<
-      [
-        serverId: string,
-        adminUser: string,
-        adminPassword: string,
-        mysqlUser: string,
-        mysqlPassword: string,
-        dbServer: string,
-        skipCertCheck: boolean,
-      ],
-      Server
-    >('SetupService', 'Apply'),
-    Undo: op<
-      [
-        serverId: string,
-        adminUser: string,
-        adminPassword: string,
-        mysqlUser: string,
-        mysqlPassword: string,
-        dbServer: string,
-        skipCertCheck: boolean,
-      ],
-      Server
-    >('SetupService', 'Undo'),
+    Apply: op<SetupArgs, Server>('SetupService', 'Apply'),
+    Undo: op<SetupArgs, Server>('SetupService', 'Undo'),
   },
   ProjectService: {
     List: op<[], Project[] | null>('ProjectService', 'List'),

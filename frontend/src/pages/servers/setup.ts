@@ -2,6 +2,7 @@
 // administrator is needed, which arguments Apply and Undo get, and when the
 // drawer offers the setup again.
 
+import type { SetupArgs } from '../../bridge/api';
 import type { Project, Report, ReportProject, Server, ServerSetup, SetupLine } from '../../bridge/types';
 
 /** A database host that names the server itself. */
@@ -91,15 +92,7 @@ export function canApply(report: Report, c: Pick<Credentials, 'mysqlUser' | 'dbC
   return !needsMySQL(report) || c.mysqlUser.trim() !== '';
 }
 
-type Args = [
-  serverId: string,
-  adminUser: string,
-  adminPassword: string,
-  mysqlUser: string,
-  mysqlPassword: string,
-  dbServer: string,
-  skipCertCheck: boolean,
-];
+type Args = SetupArgs;
 
 /**
  * Apply's arguments: the MySQL login only when the report asks for one, and
