@@ -590,7 +590,7 @@ TEST_F(Faults, FullDisk) {
                                     .restore = [&] { disk.grow(); },
                                     .status = "warning",
                                     .errorStart = "Готово, есть предупреждения",
-                                    .logHas = "Не удалось сохранить zz-full.bin: "}));
+                                    .logHas = "Не удалось сохранить \"zz-full.bin\": "}));
   }
   SmallDisk disk(data_ / "backups", 8 << 20);
   ASSERT_TRUE(disk.mounted());
