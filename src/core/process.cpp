@@ -101,23 +101,8 @@ Error startError(const std::string& prog, int err) { return osError("start", pro
   ::_exit(127);
 }
 
-// Closes every descriptor from 3 up except the three in `keep` (any order; those below 3 count
-// for nothing).
-void closeAllBut(int a, int b, int c) {
-  if (a > b) std::swap(a, b);
-  if (b > c) std::swap(b, c);
-  if (a > b) std::swap(a, b);
-  unsigned from = 3;
-  for (const int k : {a, b, c}) {
-    if (k < 3 || static_cast<unsigned>(k) < from) continue;
-    if (static_cast<unsigned>(k) > from) ::syscall(SYS_close_range, from, static_cast<unsigned>(k - 1), 0u);
-    from = static_cast<unsigned>(k) + 1;
-  }
-  ::syscall(SYS_close_range, from, ~0u, 0u);
-}
-
-[[noreturn]] void execChild(const Command& cmd, char* const* argv, char* const* envp, int outR, int outW, int errR,
-                            int errW, int report, pid_t parent) {
+[[noreturn]] void execChild(const Command& cmd, char* const* argv, char* const* envp, int outW, int errW,
+                            int report, pid_t parent) {
   auto die = [report](int err) { reportAndExit(report, err); };
   // Signals: every handler back to the default, then nothing blocked (the parent blocked all of
   // them around the fork, so none of its handlers runs here).
@@ -142,18 +127,9 @@ void closeAllBut(int a, int b, int c) {
     ::close(devNull);
   }
   if (::dup2(outW, 1) < 0 || ::dup2(errW, 2) < 0) die(errno);
-  // A child that is to clean up when this program dies (restic removing its lock) keeps the read
-  // ends of its own output pipes: with this program gone, the words it writes while cleaning up
-  // ("signal received, cleaning up") then go into the pipes instead of killing it with SIGPIPE
-  // half-way. Other children lose those ends, so a write after our death ends them.
-  const bool cleansUp = cmd.ParentDeathSignal != 0 && cmd.ParentDeathSignal != SIGKILL;
-  if (cleansUp && (::fcntl(outR, F_SETFD, 0) != 0 || ::fcntl(errR, F_SETFD, 0) != 0)) die(errno);
   // Every other descriptor goes, the report pipe at exec (it is close-on-exec).
-  if (cleansUp) {
-    closeAllBut(report, outR, errR);
-  } else {
-    closeAllBut(report, -1, -1);
-  }
+  if (report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u);
   if (!cmd.Dir.empty() && ::chdir(cmd.Dir.c_str()) != 0) die(errno);
   ::execve(argv[0], argv, envp);
   reportAndExit(report, errno);
@@ -161,8 +137,7 @@ void closeAllBut(int a, int b, int c) {
 
 // Starts the child with its standard output and error on the given pipe ends; its pid. Returns
 // only after the child has run exec (or failed before it), so its process group exists.
-Result<pid_t> spawnChild(const Command& cmd, char* const* argv, char* const* envp, int outR, int outW, int errR,
-                         int errW) {
+Result<pid_t> spawnChild(const Command& cmd, char* const* argv, char* const* envp, int outW, int errW) {
   int rp[2];
   if (::pipe2(rp, O_CLOEXEC) != 0) return fail(osError("pipe", cmd.Argv[0], errno));
   UniqueFd reportR(rp[0]), reportW(rp[1]);
@@ -177,7 +152,7 @@ Result<pid_t> spawnChild(const Command& cmd, char* const* argv, char* const* env
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t pid = ::fork();
-  if (pid == 0) execChild(cmd, argv, envp, outR, outW, errR, errW, reportW.get(), parent);
+  if (pid == 0) execChild(cmd, argv, envp, outW, errW, reportW.get(), parent);
   const int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return fail(startError(cmd.Argv[0], forkErr));
@@ -225,7 +200,7 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const Command& cmd, const 
   envp.push_back(nullptr);
 
   auto child = std::make_shared<Child>();
-  auto started = spawnChild(cmd, argv.data(), envp.data(), outR.get(), outW.get(), errR.get(), errW.get());
+  auto started = spawnChild(cmd, argv.data(), envp.data(), outW.get(), errW.get());
   if (!started) return fail(started.error());
   outW.reset();
   errW.reset();

@@ -195,11 +195,8 @@ TEST(Process, AKilledProgramsChildGetsItsSignal) {
     SCOPED_TRACE(c.what);
     testing::TempDir dir;
     const std::string pidFile = dir / "pid", gotFile = dir / "got";
-    // Like restic, the child says on both outputs that it cleans up before it does: with the
-    // program gone, that must not kill it half-way.
-    const std::string say = "echo cleaning up; echo cleaning up >&2; ";
-    const std::string script = "trap '" + say + "echo INT > " + gotFile + "; exit 0' INT; trap '" + say + "echo TERM > " +
-                               gotFile + "; exit 0' TERM; echo $$ > " + pidFile + "; while :; do sleep 0.05; done";
+    const std::string script = "trap 'echo INT > " + gotFile + "; exit 0' INT; trap 'echo TERM > " + gotFile +
+                               "; exit 0' TERM; echo $$ > " + pidFile + "; while :; do sleep 0.05; done";
     const Command cmd{{"/bin/sh", "-c", script}, currentEnvironment(), "", 0ms, c.signal};
     // The program: a process of its own that runs the child through runProcess, as ours does.
     const pid_t program = ::fork();
