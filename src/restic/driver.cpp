@@ -65,10 +65,11 @@ Result<std::string> Repo::run(const Context& ctx, const std::string& dir, const 
     collected.append(l);
     collected.push_back('\n');
   };
-  // Interrupted, restic removes its lock from the repository before it ends; a killed restic
-  // would leave the lock behind for the next run to clear. The same holds when this program is
-  // killed: restic must not run on and hold a fresh lock then.
-  Command cmd{commandLine(args), environment(currentEnvironment()), dir, kInterruptGrace, SIGINT};
+  // Interrupted, restic removes its lock from the repository before it ends. When this program
+  // is killed, restic is left to run on: an interrupt then makes it write "cleaning up" into the
+  // dead program's pipe, which ends it by SIGPIPE before it removes its lock, and an exclusive
+  // lock left so blocks the next run.
+  Command cmd{commandLine(args), environment(currentEnvironment()), dir, kInterruptGrace, 0};
   auto r = runProcess(ctx, cmd, onLine ? onLine : collect, onErrLine);
   if (!r) return fail(r.error());
   if (r->Code != 0 || r->Signal != 0) {

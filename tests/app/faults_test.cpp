@@ -416,12 +416,7 @@ class Faults : public qv::testing::RemoteSiteTest {
       if (r.kind == Row::Kind::Kill) {
         EXPECT_TRUE(done.is_null()) << "the run ended before the kill: " << json::dump(done);
         EXPECT_EQ(serve.wait(10s), 128 + SIGKILL);
-        // restic is interrupted when the program dies: it ends at once and takes its lock along,
-        // so the next run never meets a fresh lock.
-        waitForOrphans(5s);
-        std::error_code ec;
-        EXPECT_TRUE(!fs::exists(archivePath() + "/locks", ec) || fs::is_empty(archivePath() + "/locks", ec))
-            << "a lock is left in the archive";
+        waitForOrphans();
       } else {
         ASSERT_FALSE(done.is_null());
         if (r.kind == Row::Kind::Cut) {
