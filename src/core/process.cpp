@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,11 +14,14 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "core/fd.h"
 #include "core/file.h"
@@ -170,6 +174,175 @@ Result<pid_t> spawnChild(const Command& cmd, char* const* argv, char* const* env
   return fail(startError(cmd.Argv[0], n == static_cast<ssize_t>(sizeof err) ? err : ECHILD));
 }
 
+// What the program tells its keeper: 'P' with the child's pid (and its pidfd alongside), 'D'.
+struct KeeperMessage {
+  char what;
+  pid_t pid;
+};
+
+// The keeper (see Command::KeepOutputDrained), between fork and its end: only async-signal-safe
+// calls. It holds the read ends of the child's output and the far end of a socket whose near end
+// only the program holds. Over it the program sends the child's pid and pidfd once the child runs
+// ('P'), and 'D' when the child has ended and its output was read. The end of the socket means
+// the program is gone: the keeper then drains the output, and a child (sent SIGINT by the kernel)
+// that has not closed it within `grace` gets SIGKILL, as on a cancel.
+[[noreturn]] void runKeeper(int outR, int errR, int life, std::chrono::milliseconds grace) {
+  // A terminal's ^C or hang-up and a broken pipe are meant for the program, not for the keeper.
+  struct sigaction sa {};
+  ::sigemptyset(&sa.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    const bool ignored = sig == SIGINT || sig == SIGHUP || sig == SIGQUIT || sig == SIGPIPE;
+    sa.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+    ::sigaction(sig, &sa, nullptr);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // Every other descriptor goes, above all the write ends of the child's output, whose end of
+  // file the program waits for.
+  int keep[3] = {outR, errR, life};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = i + 1; j < 3; ++j) {
+      if (keep[j] < keep[i]) std::swap(keep[i], keep[j]);
+    }
+  }
+  unsigned from = 0;
+  for (int fd : keep) {
+    if (static_cast<unsigned>(fd) > from) ::syscall(SYS_close_range, from, static_cast<unsigned>(fd - 1), 0u);
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  ::syscall(SYS_close_range, from, ~0u, 0u);
+
+  int childFd = -1;
+  pid_t child = -1;
+  for (;;) {
+    pollfd p{life, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) ::_exit(1);
+    KeeperMessage m{};
+    iovec iov{&m, sizeof m};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t r = ::recvmsg(life, &msg, MSG_CMSG_CLOEXEC);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r <= 0) break;
+    if (m.what == 'D') ::_exit(0);
+    child = m.pid;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&childFd, CMSG_DATA(c), sizeof childFd);
+    }
+  }
+
+  auto nowMs = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  };
+  const int64_t start = nowMs();
+  const int64_t killAt = start + grace.count();
+  const int64_t until = start + std::chrono::duration_cast<std::chrono::milliseconds>(kKeeperLimit).count();
+  int fds[2] = {outR, errR};
+  char buf[16384];
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    const int64_t now = nowMs();
+    if (now >= until) break;
+    if (childFd >= 0 && now >= killAt) {
+      // Its whole group, as on a cancel, while the child is there (so its ID is not reused).
+      pollfd ended{childFd, POLLIN, 0};
+      if (::poll(&ended, 1, 0) == 0 && child > 0) ::kill(-child, SIGKILL);
+      ::syscall(SYS_pidfd_send_signal, childFd, SIGKILL, nullptr, 0u);
+      ::close(childFd);
+      childFd = -1;
+    }
+    const int64_t left = (childFd >= 0 ? killAt : until) - now;
+    pollfd p[2];
+    int n = 0;
+    for (int fd : fds) {
+      if (fd >= 0) p[n++] = {fd, POLLIN, 0};
+    }
+    if (::poll(p, static_cast<nfds_t>(n), static_cast<int>(std::clamp<int64_t>(left, 1, INT_MAX))) < 0 &&
+        errno != EINTR) {
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (p[i].revents == 0) continue;
+      const ssize_t r = ::read(p[i].fd, buf, sizeof buf);
+      if (r > 0 || (r < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+      for (int& fd : fds) {
+        if (fd == p[i].fd) fd = -1;
+      }
+    }
+  }
+  ::_exit(0);
+}
+
+// The program's side of a keeper: told that the child runs, and released (told to end, and
+// reaped) when it goes.
+class Keeper {
+ public:
+  static Result<Keeper> start(const Command& cmd, int outR, int errR) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      return fail(osError("socketpair", cmd.Argv[0], errno));
+    }
+    UniqueFd near(sv[0]), far(sv[1]);
+    sigset_t all, old;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::fork();
+    if (pid == 0) runKeeper(outR, errR, far.get(), cmd.Grace);
+    const int forkErr = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return fail(startError(cmd.Argv[0], forkErr));
+    Keeper k;
+    k.pid_ = pid;
+    k.life_ = std::move(near);
+    return k;
+  }
+  Keeper() = default;
+  Keeper(Keeper&& o) noexcept : pid_(std::exchange(o.pid_, -1)), life_(std::move(o.life_)) {}
+  Keeper& operator=(Keeper&&) = delete;
+  ~Keeper() {
+    if (pid_ <= 0) return;
+    send({'D', 0}, -1);
+    life_.reset();
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  // The child runs: the keeper gets its pidfd, to stop it if it outstays its grace.
+  void childStarted(pid_t pid, int pidFd) {
+    if (pidFd >= 0) send({'P', pid}, pidFd);
+  }
+
+ private:
+  void send(KeeperMessage m, int fd) {
+    iovec iov{&m, sizeof m};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (fd >= 0) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    while (::sendmsg(life_.get(), &msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+  }
+
+  pid_t pid_ = -1;
+  UniqueFd life_;
+};
+
 }  // namespace
 
 Error exitError(const ProcessOutcome& o) {
@@ -198,6 +371,14 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const Command& cmd, const 
   argv.push_back(nullptr);
   for (const auto& e : cmd.Env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+
+  // The keeper comes first, so no moment passes in which the child runs without it.
+  std::optional<Keeper> keeper;
+  if (cmd.KeepOutputDrained) {
+    auto k = Keeper::start(cmd, outR.get(), errR.get());
+    if (!k) return fail(k.error());
+    keeper.emplace(std::move(*k));
+  }
 
   auto child = std::make_shared<Child>();
   auto started = spawnChild(cmd, argv.data(), envp.data(), outW.get(), errW.get());
@@ -232,6 +413,7 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const Command& cmd, const 
   ::fcntl(outR.get(), F_SETFL, ::fcntl(outR.get(), F_GETFL) | O_NONBLOCK);
   ::fcntl(errR.get(), F_SETFL, ::fcntl(errR.get(), F_GETFL) | O_NONBLOCK);
   UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (keeper) keeper->childStarted(pid, pidFd.get());
 
   ProcessOutcome out;
   LineSplitter outLines(kMaxLine, onOut, true);

@@ -1,6 +1,7 @@
 // Child processes: started from an argument vector (never through a shell) with an explicit
 // environment, no standard input, no inherited descriptors, default signal handling, a signal
-// for when this program dies, and a process group of their own that is killed as a whole when
+// for when this program dies (and, where asked, a keeper that drains their output after it),
+// and a process group of their own that is killed as a whole when
 // the caller's context is cancelled. Standard output and standard
 // error are read at the same time on the calling thread, so neither pipe can fill up and stall
 // the child.
@@ -31,7 +32,16 @@ struct Command {
   // it clean up as on a cancel, SIGKILL ends it at once; 0 lets it live on. The kernel sends it
   // when the thread that started the child ends, which runProcess outlives the child for.
   int ParentDeathSignal = SIGKILL;
+  // A child that writes as it cleans up (restic says "cleaning up" before it removes its lock)
+  // would die of SIGPIPE once this program is gone. With this set, a small keeper process
+  // outlives the program and drains the child's output until the child closes it; a child that
+  // is still there `Grace` after the program died has its group killed, as on a cancel (the
+  // keeper gives up at the latest kKeeperLimit after). While the program lives, the keeper only
+  // waits.
+  bool KeepOutputDrained = false;
 };
+
+inline constexpr std::chrono::minutes kKeeperLimit{10};
 
 // Called with each line of a stream, without its "\n" and without a "\r" before it.
 using LineFn = std::function<void(std::string_view line)>;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <csignal>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -65,11 +66,10 @@ Result<std::string> Repo::run(const Context& ctx, const std::string& dir, const 
     collected.append(l);
     collected.push_back('\n');
   };
-  // Interrupted, restic removes its lock from the repository before it ends. When this program
-  // is killed, restic is left to run on: an interrupt then makes it write "cleaning up" into the
-  // dead program's pipe, which ends it by SIGPIPE before it removes its lock, and an exclusive
-  // lock left so blocks the next run.
-  Command cmd{commandLine(args), environment(currentEnvironment()), dir, kInterruptGrace, 0};
+  // Interrupted, restic removes its lock from the repository before it ends, also when this
+  // program is killed: it gets SIGINT then, and a keeper drains what it writes on its way out
+  // ("cleaning up"), which would otherwise end it by SIGPIPE with its lock still in place.
+  Command cmd{commandLine(args), environment(currentEnvironment()), dir, kInterruptGrace, SIGINT, true};
   auto r = runProcess(ctx, cmd, onLine ? onLine : collect, onErrLine);
   if (!r) return fail(r.error());
   if (r->Code != 0 || r->Signal != 0) {

@@ -416,7 +416,6 @@ class Faults : public qv::testing::RemoteSiteTest {
       if (r.kind == Row::Kind::Kill) {
         EXPECT_TRUE(done.is_null()) << "the run ended before the kill: " << json::dump(done);
         EXPECT_EQ(serve.wait(10s), 128 + SIGKILL);
-        waitForOrphans();
       } else {
         ASSERT_FALSE(done.is_null());
         if (r.kind == Row::Kind::Cut) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,21 +184,47 @@ bool gone(pid_t pid) {
 
 // A program killed with SIGKILL cannot stop its children: the kernel sends each the signal its
 // start asked for (restic gets SIGINT, to remove its lock), or none.
+// Ends every child of this process (those of a killed program come to it as their subreaper)
+// within `limit`; false when one is still there then.
+bool reapAll(std::chrono::milliseconds limit) {
+  for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD) return true;
+  }
+  return false;
+}
+
 TEST(Process, AKilledProgramsChildGetsItsSignal) {
   struct Case {
     const char* what;
     int signal;
+    bool writes;   // the child writes to its standard output on its way out
+    bool keeper;   // Command::KeepOutputDrained
     std::string got;  // what the child wrote on the signal; "" when it cannot or gets none
     bool ends;
+    std::string cleanUp = "";  // what the child does on SIGINT before it says so
   };
-  for (const Case& c : {Case{"interrupted", SIGINT, "INT", true}, Case{"terminated", SIGTERM, "TERM", true},
-                        Case{"killed", SIGKILL, "", true}, Case{"none asked for", 0, "", false}}) {
+  // Orphans come to this process, so the test sees the keeper end too.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const Case& c : {Case{"interrupted", SIGINT, false, false, "INT", true},
+                        Case{"terminated", SIGTERM, false, false, "TERM", true},
+                        Case{"killed", SIGKILL, false, false, "", true},
+                        Case{"none asked for", 0, false, false, "", false},
+                        // Its "cleaning up" line into the dead program's pipe ends it by SIGPIPE
+                        // before it has cleaned up, unless a keeper drains the pipe.
+                        Case{"interrupted, writes on its way out", SIGINT, true, false, "", true},
+                        Case{"interrupted, writes on its way out, kept", SIGINT, true, true, "INT", true},
+                        // The keeper stops a child, and what it started, that outstays its grace.
+                        Case{"kept, outstays its grace", SIGINT, true, true, "", true, "sleep 30; "}}) {
     SCOPED_TRACE(c.what);
     testing::TempDir dir;
     const std::string pidFile = dir / "pid", gotFile = dir / "got";
-    const std::string script = "trap 'echo INT > " + gotFile + "; exit 0' INT; trap 'echo TERM > " + gotFile +
-                               "; exit 0' TERM; echo $$ > " + pidFile + "; while :; do sleep 0.05; done";
-    const Command cmd{{"/bin/sh", "-c", script}, currentEnvironment(), "", 0ms, c.signal};
+    const std::string say = c.writes ? "echo cleaning up; " : "";
+    const std::string script = "trap '" + say + c.cleanUp + "echo INT > " + gotFile + "; exit 0' INT; trap 'echo TERM > " +
+                               gotFile + "; exit 0' TERM; echo $$ > " + pidFile + "; while :; do sleep 0.05; done";
+    Command cmd{{"/bin/sh", "-c", script}, currentEnvironment(), "", 300ms, c.signal};
+    cmd.KeepOutputDrained = c.keeper;
     // The program: a process of its own that runs the child through runProcess, as ours does.
     const pid_t program = ::fork();
     ASSERT_GE(program, 0);
@@ -218,10 +245,29 @@ TEST(Process, AKilledProgramsChildGetsItsSignal) {
     while (!gone(child) && Clock::now() < until) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(gone(child), c.ends);
     if (!gone(child)) ::kill(-child, SIGKILL);
+    EXPECT_TRUE(reapAll(5s)) << "a child or a keeper is left";
     std::string got = readFile(gotFile).value_or("");
     if (!got.empty() && got.back() == '\n') got.pop_back();
     EXPECT_EQ(got, c.got);
   }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// While the program lives, a kept child runs as any other, and its keeper ends with it.
+TEST(Process, AKeptChildRunsAsAnyOtherAndLeavesNoKeeper) {
+  Command cmd{{"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, currentEnvironment(), ""};
+  cmd.KeepOutputDrained = true;
+  std::vector<std::string> out, err;
+  auto r = runProcess(
+      Context::background(), cmd, [&](std::string_view l) { out.emplace_back(l); },
+      [&](std::string_view l) { err.emplace_back(l); });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Code, 3);
+  EXPECT_EQ(out, std::vector<std::string>{"out"});
+  EXPECT_EQ(err, std::vector<std::string>{"err"});
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(Process, LookPathFindsExecutablesOnly) {
