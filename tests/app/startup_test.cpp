@@ -187,20 +187,36 @@ TEST(Startup, VersionAndHelpNeedNothingAndChangeNothing) {
     EXPECT_EQ(help.status, 0) << help.err;
     EXPECT_EQ(help.err, "");
     EXPECT_TRUE(help.out.starts_with(c.first)) << help.out;
-    for (const char* word : {"--hidden", "--serve", "--quit", "--version", "--help", "BACKUP_DATA_DIR",
-                             "BACKUP_SECRETS", "QUORVEL_UPDATE_URL", "QUORVEL_TELEGRAM_URL", "QUORVEL_DEVTOOLS"}) {
+    for (const char* word : {"--hidden", "--serve", "--port", "--serve-url", "--quit", "--version", "--help",
+                             "BACKUP_DATA_DIR", "BACKUP_SECRETS", "QUORVEL_UPDATE_URL", "QUORVEL_TELEGRAM_URL",
+                             "QUORVEL_DEVTOOLS"}) {
       EXPECT_NE(help.out.find(word), std::string::npos) << word;
     }
   }
-  // Every variable of the README's table is in the help.
+  // Every variable of the README's table and every option of its table is in the help and in the
+  // man page (where roff writes each "-" as "\-").
   const std::string readme = *readFile(QV_SOURCE_DIR "/README.md");
+  std::string man = *readFile(QV_SOURCE_DIR "/packaging/quorvel.1");
+  for (size_t at = 0; (at = man.find("\\-", at)) != std::string::npos;) man.erase(at, 1);
   const std::string help = runProgram(QV_PROGRAM, {"--help"}, bare, dir.path()).out;
   const std::regex row(R"(\n\| `([A-Z_]+)` \|)");
   int rows = 0;
   for (std::sregex_iterator it(readme.begin(), readme.end(), row), end; it != end; ++it, ++rows) {
     EXPECT_NE(help.find((*it)[1].str()), std::string::npos) << (*it)[1].str();
+    EXPECT_NE(man.find((*it)[1].str()), std::string::npos) << "man page: " << (*it)[1].str();
   }
   EXPECT_GE(rows, 5);
+  // Each option in the commands of the README's table is an item of the man page's list.
+  const std::regex command(R"(\n\| `(quorvel [^`]*)` \|)"), word(R"(--[a-z-]+)");
+  int options = 0;
+  for (std::sregex_iterator it(readme.begin(), readme.end(), command), end; it != end; ++it) {
+    const std::string cmd = (*it)[1].str();
+    for (std::sregex_iterator w(cmd.begin(), cmd.end(), word); w != end; ++w, ++options) {
+      const std::regex item("\n\\.B[IR]? " + w->str() + "[ \n]");
+      EXPECT_TRUE(std::regex_search(man, item)) << "man page: " << w->str();
+    }
+  }
+  EXPECT_GE(options, 7);
   EXPECT_FALSE(std::filesystem::exists(dir / "data"));
 }
 
