@@ -63,7 +63,8 @@ endforeach()
 add_custom_target(qv_package_files ALL DEPENDS ${_qv_made})
 
 install(TARGETS quorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(PROGRAMS ${QV_RESTIC_ROOT}/usr/bin/restic DESTINATION ${CMAKE_INSTALL_LIBDIR}/quorvel)
+# Beside the program as it looks for it: <prefix>/lib/quorvel, never a multiarch folder.
+install(PROGRAMS ${QV_RESTIC_ROOT}/usr/bin/restic DESTINATION lib/quorvel)
 install(FILES ${_qv_pkg}/${_qv_id}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${_qv_out}/${_qv_id}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES ${_qv_pkg}/${_qv_id}.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
@@ -79,12 +80,16 @@ set(CPACK_PACKAGE_VERSION "${QV_PACKAGE_VERSION}")
 set(CPACK_PACKAGE_VENDOR "Quorvel developers")
 set(CPACK_PACKAGE_CONTACT "${QV_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "backups of websites and databases from your servers")
-set(CPACK_PACKAGE_DESCRIPTION "Quorvel keeps backups of web sites that live on your own Linux servers. For each \
-project it logs in over SSH, dumps the site's MySQL or MariaDB database with the server's own dump \
-tool, mirrors the site's files into a local working copy, and saves that copy as a snapshot in a \
-local encrypted restic archive, which it prunes, checks and copies to further places.\n\
-Backups run on schedules from the notification area, and results can go to a Telegram chat. \
-Without a desktop, a systemd user unit serves the same program to a browser through an SSH tunnel.")
+# The long description, wrapped for an 80-column terminal.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "Quorvel keeps backups of web sites that live on your own Linux servers."
+  "For each project it logs in over SSH, dumps the site's MySQL or MariaDB"
+  "database with the server's own dump tool, mirrors the site's files into a"
+  "local working copy, and saves that copy as a snapshot in a local encrypted"
+  "restic archive, which it prunes, checks and copies to further places."
+  "Backups run on schedules from the notification area, and results can go to"
+  "a Telegram chat. Without a desktop, a systemd user unit serves the same"
+  "program to a browser through an SSH tunnel.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -42,7 +42,7 @@ lintian_out=$(lintian --fail-on error,warning "$deb") || die "lintian: $lintian_
 [ -z "$lintian_out" ] || say "lintian: $lintian_out"
 
 # What the package holds, for the check after the purge.
-dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|; s|/$||' | grep -v '^$' >"$work/contents"
+dpkg-deb -c "$deb" | awk '{print substr($1, 1, 1), $6}' | sed 's| \./| /|; s|/$||' | awk 'NF == 2' >"$work/contents"
 
 apt-get install -y -qq "$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; die "apt-get install"; }
 version=$(/usr/bin/quorvel --version)
@@ -91,16 +91,16 @@ serve_pid=""
 
 apt-get purge -y -qq quorvel >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; die "apt-get purge"; }
 if dpkg-query -W -f='${Status}' quorvel 2>/dev/null | grep -q "installed"; then die "still installed after the purge"; fi
+# Every file is gone; a folder may stay only while it holds something or another package owns it.
 left=()
-while IFS= read -r p; do
-  [ -e "$p" ] || continue
-  # Shared folders (/usr, /usr/share/icons/hicolor/…) stay; the package's own folders must not.
-  if [ -d "$p" ] && [ "$(find "$p" -mindepth 1 -maxdepth 1 | head -n 1)" != "" ]; then
-    case "$p" in /usr/lib/quorvel | /usr/share/doc/quorvel) left+=("$p") ;; esac
-    continue
+while read -r type path; do
+  if [ "$type" = d ]; then
+    [ -d "$path" ] || continue
+    if [ -z "$(ls -A "$path")" ] && ! dpkg -S "$path" >/dev/null 2>&1; then left+=("$path"); fi
+  elif [ -e "$path" ] || [ -L "$path" ]; then
+    left+=("$path")
   fi
-  [ -d "$p" ] && case "$p" in /usr/lib/quorvel | /usr/share/doc/quorvel) left+=("$p") ;; *) continue ;; esac
-  [ -d "$p" ] || left+=("$p")
 done <"$work/contents"
+for own in /usr/lib/quorvel /usr/share/doc/quorvel; do [ ! -e "$own" ] || left+=("$own"); done
 [ "${#left[@]}" -eq 0 ] || die "left after the purge: ${left[*]}"
 say "purged; nothing of the package is left"
