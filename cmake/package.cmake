@@ -63,6 +63,9 @@ endforeach()
 add_custom_target(qv_package_files ALL DEPENDS ${_qv_made})
 
 install(TARGETS quorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# After the strip: the compiler's version notes are not needed at run time either.
+install(CODE "execute_process(COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment
+  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/quorvel\" COMMAND_ERROR_IS_FATAL ANY)")
 # Beside the program as it looks for it: <prefix>/lib/quorvel, never a multiarch folder.
 install(PROGRAMS ${QV_RESTIC_ROOT}/usr/bin/restic DESTINATION lib/quorvel)
 install(FILES ${_qv_pkg}/${_qv_id}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
