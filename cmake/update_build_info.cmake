@@ -6,9 +6,12 @@
 #   QV_UPDATE_KEYS     trusted Ed25519 public keys of the update feed, 64 hexadecimal digits each,
 #                      separated by ";" or ","; none (the default) means the build cannot update
 #   QV_UPDATE_SOURCES  built-in update sources (https base addresses), separated by ";" or ","
+#   QV_PACKAGED        ON in a build made for a distribution package (scripts/package): the
+#                      package manager updates it, so it never updates itself, keys or not
 set(QV_VERSION "" CACHE STRING "The program's version (empty: the project version)")
 set(QV_UPDATE_KEYS "" CACHE STRING "Trusted Ed25519 public keys of the update feed (64 hex digits each)")
 set(QV_UPDATE_SOURCES "" CACHE STRING "Built-in update sources (https base addresses)")
+option(QV_PACKAGED "A build for a distribution package: updated by the package manager" OFF)
 
 # Splits a ;- or ,-separated setting into a list without blank entries.
 function(_qv_split_setting out value)
@@ -69,6 +72,11 @@ function(qv_update_build_info target)
   _qv_split_setting(sources "${QV_UPDATE_SOURCES}")
   list(JOIN sources "," QV_BI_SOURCES)
   set(QV_BI_VERSION "${_QV_BUILD_VERSION}")
+  if(QV_PACKAGED)
+    set(QV_BI_PACKAGED "true")
+  else()
+    set(QV_BI_PACKAGED "false")
+  endif()
   if(B_VERSION)
     if(NOT B_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+([-+][0-9A-Za-z.+-]*)?$")
       message(FATAL_ERROR "qv_update_build_info: \"${B_VERSION}\" is not a version such as 1.2.3")

@@ -56,22 +56,6 @@ namespace {
 // The reverse-domain identifier of the application: single-instance guard and autostart entry.
 using qv::app::kAppID;
 
-struct Options {
-  bool hidden = false;
-  bool quit = false;
-  bool serve = false;
-};
-
-Options parseArgs(const std::vector<std::string_view>& args) {
-  Options o;
-  for (auto a : args) {
-    if (a == "--hidden") o.hidden = true;
-    if (a == "--quit") o.quit = true;
-    if (a == "--serve") o.serve = true;
-  }
-  return o;
-}
-
 bool hasQuit(const std::vector<std::string>& args) {
   for (const auto& a : args) {
     if (a == "--quit") return true;
@@ -204,16 +188,22 @@ void onStopSignals(qv::app::QuitFlow& flow) {
 }
 
 // The loopback bridge without a window: runs until SIGINT/SIGTERM or a second start with --quit.
-int runServe(qv::app::Dispatcher& dispatcher, Pages& pages, GMainLoop* loop, const std::function<void()>& onUp,
-             const std::function<void()>& stopAll) {
+// The address line also goes to an owner-only file in the data folder for --serve-url, removed
+// again at the end.
+int runServe(qv::app::Dispatcher& dispatcher, Pages& pages, GMainLoop* loop, int port, const std::string& dataDir,
+             const std::function<void()>& onUp, const std::function<void()>& stopAll) {
   auto bridge = qv::shell::ServeBridge::start(
-      [&dispatcher](std::string_view msg, qv::shell::Reply reply) { dispatcher.handle(msg, std::move(reply)); });
+      [&dispatcher](std::string_view msg, qv::shell::Reply reply) { dispatcher.handle(msg, std::move(reply)); }, {},
+      port);
   if (!bridge) fatal(bridge.error());
   pages.setServe(bridge->get());
-  std::printf("%s\n", (*bridge)->address().c_str());
+  const std::string address = (*bridge)->address();
+  if (auto w = qv::app::WriteServeURL(dataDir, address); !w) qv::logLine("serve: " + w.error().text());
+  std::printf("%s\n", address.c_str());
   std::fflush(stdout);
   onUp();
   g_main_loop_run(loop);
+  qv::app::RemoveServeURL(dataDir);
   // SIGINT, SIGTERM or --quit: the same shutdown order as the window's; the bridge goes last.
   stopAll();
   return 0;
@@ -232,10 +222,29 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[0] == "sftp-proxy") return app::RunSFTPProxy(std::string(args[1]));
   // Answered before a display or a data folder is looked at.
   if (auto printed = printInfoIfAsked(args)) return *printed;
-  const Options opts = parseArgs(args);
+  // What goes to the terminal before the configuration is read speaks the terminal's language.
+  const std::string startLang = i18n::Lang();
+  i18n::setLang(consoleLanguage());
+  auto parsed = app::ParseArgs(args);
+  if (!parsed) {
+    std::fprintf(stderr, "%s\n", parsed.error().text().c_str());
+    return 2;
+  }
+  const app::Options opts = *parsed;
 
   auto dir = store::DefaultDir();
   if (!dir) fatal(dir.error());
+  // --serve-url only reads: it neither opens the data folder nor becomes an instance.
+  if (opts.serveURL) {
+    auto url = app::ReadServeURL(*dir, shell::instanceRunning(shell::socketPathFor(kAppID, *dir)));
+    if (!url) {
+      std::fprintf(stderr, "%s\n", url.error().text().c_str());
+      return 1;
+    }
+    std::printf("%s\n", url->c_str());
+    return 0;
+  }
+  i18n::setLang(startLang);
   auto opened = store::Store::Open(*dir);
   if (!opened) fatal(opened.error());
   std::shared_ptr<store::Store> st = std::move(*opened);
@@ -347,6 +356,7 @@ int main(int argc, char** argv) {
   if (!guard) fatal(guard.error());
   if (std::holds_alternative<shell::HandedOver>(*guard)) return 0;
   if (opts.quit) return 0;  // nothing was running, so there is nothing to quit
+  app::RemoveServeURL(*dir);  // the line of an earlier --serve that was killed
 
   // This is the one instance: the automation starts, in the window and under --serve alike.
   if (auto problem = notify::baseURLProblem()) logLine(*problem);
@@ -383,7 +393,7 @@ int main(int argc, char** argv) {
   services.updates->start();
 
   if (opts.serve) {
-    int rc = runServe(services.dispatcher(), pages, serveLoop, up, stopAll);
+    int rc = runServe(services.dispatcher(), pages, serveLoop, opts.port, *dir, up, stopAll);
     g_main_loop_unref(serveLoop);
     return rc;
   }

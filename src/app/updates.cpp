@@ -39,6 +39,7 @@ Updates::Updates(const Context& root, std::shared_ptr<store::Store> st, Hooks ho
       ctx_(root.withCancel()),
       current_(opts_.version.empty() ? std::string(update::build::version()) : opts_.version) {
   info_.Current = current_;
+  info_.Packaged = opts_.packaged.value_or(update::build::packaged());
   info_.JustUpdated = readJustUpdated();
 }
 
@@ -88,6 +89,7 @@ void Updates::Init(EventSender emit, Restarter restart, std::function<void()> qu
   quit_ = std::move(quit);
   // Here rather than at construction: only the one instance reports it, not a start that hands over.
   readRestartFailure();
+  if (info_.Packaged) return;  // set once in the constructor
   auto channel = [st = st_] { return st->Settings().Updates.Beta ? std::string("beta") : std::string("stable"); };
   auto lang = [] { return i18n::Lang(); };
   auto made = update::makeProviders(opts_.sources ? *opts_.sources : update::sourceList(),

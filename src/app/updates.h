@@ -80,6 +80,7 @@ struct UpdateInfo {
   using JsonRecord = void;
   std::string Current;
   bool Supported = false;
+  bool Packaged = false;  // installed from a package: its package manager updates it
   store::Updates Settings;
   std::string State = "idle";
   std::optional<UpdateRelease> Available;
@@ -94,6 +95,7 @@ template <class V, class R>
 void visitFields(V& v, R& r) {
   v("current", r.Current);
   v("supported", r.Supported);
+  v("packaged", r.Packaged);
   v("settings", r.Settings);
   v("state", r.State);
   v("available", r.Available);
@@ -121,6 +123,9 @@ struct UpdatesOptions {
   Context::Clock::duration downloadTimeout = std::chrono::hours(1);
   std::chrono::milliseconds signatureRetry{update::kSignatureRetryPause};
   std::string version;  // empty: this build's
+  // Whether the package manager updates this program (then it never updates itself); unset: the
+  // build's setting.
+  std::optional<bool> packaged;
   // The update sources and keys; unset: QUORVEL_UPDATE_URL or the build's, and the build's keys.
   std::optional<std::vector<std::string>> sources;
   std::optional<std::vector<update::PublicKey>> keys;
@@ -157,7 +162,7 @@ class Updates {
   std::function<std::function<void()>()> BeforeQuit;
 
   // Makes the providers and the framework; `restart` replaces the program, `quit` ends this one.
-  // Without a usable source or key, updates stay unsupported.
+  // Without a usable source or key, and in a packaged build, updates stay unsupported.
   void Init(EventSender emit, Restarter restart, std::function<void()> quit);
   // Once, right after Init: records the running version and, after an update to a newer one,
   // reports it to Telegram.

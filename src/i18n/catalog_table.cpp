@@ -793,6 +793,9 @@ const Entry kTable[] = {
     {"shell.noDesktop",
      "the desktop shell is not running",
      "оболочка рабочего стола не запущена"},
+    {"serve.portInUse",
+     "port %d on 127.0.0.1 is already in use: stop what listens there or choose another with --port",
+     "порт %d на 127.0.0.1 уже занят: остановите то, что его слушает, или выберите другой через --port"},
     {"archive.copiesUnavailable",
      "archive copies are not available in this version",
      "копии архива в этой версии недоступны"},
@@ -815,15 +818,18 @@ const Entry kTable[] = {
      "Backups of websites and databases from your servers",
      "Бэкапы сайтов и баз данных с ваших серверов"},
     {"app.usage",
-     "Usage: quorvel [--hidden | --serve | --quit | --version | --help]\n"
+     "Usage: quorvel [--hidden | --serve [--port N] | --serve-url | --quit | --version | --help]\n"
      "%s.\n"
      "\n"
-     "  --hidden    start in the notification area, without the window\n"
-     "  --serve     run without a window and serve the page to a browser on this computer;\n"
-     "              prints the address to open: http://127.0.0.1:PORT/#token=TOKEN\n"
-     "  --quit      end the running instance (it asks first while a backup runs)\n"
-     "  --version   print the name and version of the program\n"
-     "  --help      print this help\n"
+     "  --hidden     start in the notification area, without the window\n"
+     "  --serve      run without a window and serve the page to a browser on this computer;\n"
+     "               prints the address to open: http://127.0.0.1:PORT/#token=TOKEN\n"
+     "  --port N     with --serve: listen on port N (1-65535) instead of a free one, so that\n"
+     "               ssh -L N:127.0.0.1:N reaches the page from another computer\n"
+     "  --serve-url  print the address and token of the running --serve instance (its user only)\n"
+     "  --quit       end the running instance (it asks first while a backup runs)\n"
+     "  --version    print the name and version of the program\n"
+     "  --help       print this help\n"
      "Started again while it runs, quorvel shows the running instance's window.\n"
      "\n"
      "Environment:\n"
@@ -833,15 +839,18 @@ const Entry kTable[] = {
      "  QUORVEL_TELEGRAM_URL  base address of the Telegram Bot API: https://…, or http:// to this computer\n"
      "  QUORVEL_DEVTOOLS      1: the window's developer tools (only in builds made with QV_DEVTOOLS)\n"
      "  QUORVEL_STALL_SECONDS for tests: seconds a server may send nothing before a command stops (default 180)\n",
-     "Запуск: quorvel [--hidden | --serve | --quit | --version | --help]\n"
+     "Запуск: quorvel [--hidden | --serve [--port N] | --serve-url | --quit | --version | --help]\n"
      "%s.\n"
      "\n"
-     "  --hidden    запуск в области уведомлений, без окна\n"
-     "  --serve     работа без окна: страница открывается в браузере на этом компьютере;\n"
-     "              печатает адрес для открытия: http://127.0.0.1:PORT/#token=TOKEN\n"
-     "  --quit      завершить запущенную программу (пока идёт бэкап, она сначала спросит)\n"
-     "  --version   напечатать название и версию программы\n"
-     "  --help      напечатать эту справку\n"
+     "  --hidden     запуск в области уведомлений, без окна\n"
+     "  --serve      работа без окна: страница открывается в браузере на этом компьютере;\n"
+     "               печатает адрес для открытия: http://127.0.0.1:PORT/#token=TOKEN\n"
+     "  --port N     вместе с --serve: слушать порт N (1-65535), а не свободный, чтобы\n"
+     "               ssh -L N:127.0.0.1:N открывал страницу с другого компьютера\n"
+     "  --serve-url  напечатать адрес и токен запущенной --serve (только её пользователю)\n"
+     "  --quit       завершить запущенную программу (пока идёт бэкап, она сначала спросит)\n"
+     "  --version    напечатать название и версию программы\n"
+     "  --help       напечатать эту справку\n"
      "Повторный запуск quorvel показывает окно уже запущенной программы.\n"
      "\n"
      "Переменные окружения:\n"
@@ -851,6 +860,15 @@ const Entry kTable[] = {
      "  QUORVEL_TELEGRAM_URL  базовый адрес Telegram Bot API: https://… или http:// на этот компьютер\n"
      "  QUORVEL_DEVTOOLS      1: инструменты разработчика в окне (только в сборках с QV_DEVTOOLS)\n"
      "  QUORVEL_STALL_SECONDS для тестов: сколько секунд сервер может молчать, пока команда не остановлена (по умолчанию 180)\n"},
+    {"app.badPort",
+     "--port needs a port number from 1 to 65535, not \"%s\"",
+     "для --port нужен номер порта от 1 до 65535, а не «%s»"},
+    {"app.portNeedsServe",
+     "--port works only together with --serve",
+     "--port работает только вместе с --serve"},
+    {"app.noServe",
+     "no quorvel --serve runs with the data folder %s",
+     "quorvel --serve с папкой данных %s не запущена"},
     {"autostart.write",
      "could not turn on start at login: %w",
      "не удалось включить автозапуск: %w"},

@@ -14,6 +14,7 @@
 #include "core/random.h"
 #include "core/strings.h"
 #include "platform/folders.h"
+#include "platform/self_update.h"
 #include "restic/restic.h"
 
 namespace qv::restic {
@@ -54,13 +55,31 @@ Result<void> copyEntry(archive* a, int fd, const std::string& path) {
 
 std::optional<Carried> carriedZip() { return std::nullopt; }
 
+std::string packagedPath(const std::string& exePath) {
+  const size_t slash = exePath.rfind('/');
+  if (slash == std::string::npos) return {};
+  const std::string binDir = exePath.substr(0, slash);
+  const size_t up = binDir.rfind('/');
+  return (up == std::string::npos ? std::string() : binDir.substr(0, up)) + "/lib/quorvel/restic";
+}
+
+std::string findInstalled(const std::string& packaged) {
+  struct stat st {};
+  if (!packaged.empty() && ::stat(packaged.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::access(packaged.c_str(), X_OK) == 0) {
+    return packaged;
+  }
+  return lookPath("restic");
+}
+
 Result<std::string> EnsureBinary(const std::string& dataDir) {
   return EnsureBinary(dataDir, carriedZip());
 }
 
 Result<std::string> EnsureBinary(const std::string& dataDir, const std::optional<Carried>& zip) {
   if (!zip) {
-    std::string p = lookPath("restic");
+    auto exe = platform::executablePath();
+    std::string p = findInstalled(exe ? packagedPath(*exe) : std::string());
     if (p.empty()) {
       const std::string oa = platform::osArch();
       const size_t slash = oa.find('/');

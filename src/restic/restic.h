@@ -227,8 +227,15 @@ struct Carried {
 // The carried restic of this build; none on Linux.
 std::optional<Carried> carriedZip();
 
+// Where an installed package keeps its own restic: <prefix>/lib/quorvel/restic beside the program
+// in <prefix>/bin ("/usr/lib/quorvel/restic" for /usr/bin/quorvel). Empty when `exePath` is empty.
+std::string packagedPath(const std::string& exePath);
+// The packaged restic when it is an executable file, else restic found on PATH; empty: neither.
+std::string findInstalled(const std::string& packaged);
+
 // The path of the restic program: extracted from the carried zip into <dataDir>/bin (once;
-// a non-empty extracted file is used as it is), or, without one, restic found on PATH.
+// a non-empty extracted file is used as it is), or, without one, the package's own restic beside
+// this program, or restic found on PATH.
 Result<std::string> EnsureBinary(const std::string& dataDir);
 Result<std::string> EnsureBinary(const std::string& dataDir, const std::optional<Carried>& zip);
 

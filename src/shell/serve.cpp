@@ -13,6 +13,7 @@
 
 #include "core/json.h"
 #include "core/random.h"
+#include "i18n/catalog.h"
 #include "shell/page.h"
 
 namespace qv::shell {
@@ -256,7 +257,7 @@ ServeBridge::~ServeBridge() {
   if (s.thread.joinable()) s.thread.join();
 }
 
-Result<std::unique_ptr<ServeBridge>> ServeBridge::start(OnMessage onMessage, ServeLimits limits) {
+Result<std::unique_ptr<ServeBridge>> ServeBridge::start(OnMessage onMessage, ServeLimits limits, int port) {
   auto impl = std::make_unique<Impl>();
   impl->onMessage = std::move(onMessage);
   impl->limits = limits;
@@ -271,12 +272,12 @@ Result<std::unique_ptr<ServeBridge>> ServeBridge::start(OnMessage onMessage, Ser
   bool ready = false;
   std::optional<Error> startError;
   Impl* s = impl.get();
-  impl->thread = std::jthread([s, &mu, &cv, &ready, &startError] {
+  impl->thread = std::jthread([s, port, &mu, &cv, &ready, &startError] {
     s->ctx = g_main_context_new();
     g_main_context_push_thread_default(s->ctx);
     s->server = soup_server_new("server-header", nullptr, nullptr);
     GError* gerr = nullptr;
-    bool ok = soup_server_listen_local(s->server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &gerr);
+    bool ok = soup_server_listen_local(s->server, static_cast<guint>(port), SOUP_SERVER_LISTEN_IPV4_ONLY, &gerr);
     if (ok) {
       GSList* uris = soup_server_get_uris(s->server);
       if (uris) s->port = g_uri_get_port(static_cast<GUri*>(uris->data));
@@ -291,7 +292,9 @@ Result<std::unique_ptr<ServeBridge>> ServeBridge::start(OnMessage onMessage, Ser
     }
     {
       std::lock_guard lock(mu);
-      if (!ok) {
+      if (!ok && gerr && g_error_matches(gerr, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE)) {
+        startError = i18n::Errorf("serve.portInUse", {port});
+      } else if (!ok) {
         startError = Error(std::string("serve: listen on 127.0.0.1: ") + (gerr ? gerr->message : "failed"));
       }
       ready = true;

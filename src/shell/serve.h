@@ -1,5 +1,7 @@
 // The loopback bridge of `quorvel --serve`: the page and one WebSocket per page on 127.0.0.1.
-// A socket must come with Host and Origin naming exactly this server, and its first frame must
+// The port is a free one, or the one asked for (`--port`, so that an SSH tunnel with the same port
+// on both ends reaches it from another machine). A socket must come with Host and Origin naming
+// exactly this server (127.0.0.1 and this port), and its first frame must
 // carry the start's token; anything else is refused. Sockets that have not given the token yet are
 // few, small and short-lived: at most `maxWaiting` at once (more are refused with 503), each closed
 // after `tokenWait` without the token, and a frame before the token may hold only a few kilobytes,
@@ -22,8 +24,9 @@ struct ServeLimits {
 
 class ServeBridge {
  public:
-  // Listens on a free port of 127.0.0.1 with a fresh token; the server runs on its own thread.
-  static Result<std::unique_ptr<ServeBridge>> start(OnMessage onMessage, ServeLimits limits = {});
+  // Listens on 127.0.0.1 with a fresh token: on `port`, or on a free port when it is 0. A port
+  // that something else holds is "serve.portInUse". The server runs on its own thread.
+  static Result<std::unique_ptr<ServeBridge>> start(OnMessage onMessage, ServeLimits limits = {}, int port = 0);
   ~ServeBridge();
   ServeBridge(const ServeBridge&) = delete;
   ServeBridge& operator=(const ServeBridge&) = delete;

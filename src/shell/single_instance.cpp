@@ -169,6 +169,15 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::listen(const std::string
   return std::unique_ptr<SingleInstance>(new SingleInstance(socketPath, fd, lockFd, std::move(onSecond)));
 }
 
+bool instanceRunning(const std::string& socketPath) {
+  const std::string lockPath = socketPath + ".lock";
+  const int fd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);  // also gives up the shared lock taken when none runs
+  return held;
+}
+
 Result<std::variant<HandedOver, Acquired>> acquire(const std::string& socketPath,
                                                     const std::vector<std::string>& args,
                                                     SingleInstance::OnSecond onSecond, bool handOver) {
@@ -191,6 +200,12 @@ Result<std::variant<HandedOver, Acquired>> acquire(const std::string& socketPath
       return std::variant<HandedOver, Acquired>(std::move(*inst));
     }
     if (!handOver) {
+      // A look from instanceRunning holds the lock for a moment only; a running instance holds it
+      // still after these few tries.
+      if (attempt < 5) {
+        g_usleep(20 * 1000);
+        continue;
+      }
       close(lockFd);
       return fail(Error(ErrAlreadyRunning));
     }

@@ -42,6 +42,10 @@ class SingleInstance {
 // the identifier and a digest of the data folder (instances with other data folders don't meet).
 std::string socketPathFor(const std::string& appID, const std::string& dataDir);
 
+// Whether an instance runs for the socket: it holds the lock for its whole life. Nothing is
+// created when none runs.
+bool instanceRunning(const std::string& socketPath);
+
 // The outcome of trying to become the running instance.
 struct HandedOver {};  // another instance runs and took the arguments
 using Acquired = std::unique_ptr<SingleInstance>;

@@ -15,5 +15,7 @@ std::string_view version();
 std::span<const std::string_view> keys();
 // The built-in update sources, comma-separated; empty when the build names none.
 std::string_view sources();
+// Whether this build was made for a distribution package, whose package manager updates it.
+bool packaged();
 
 }  // namespace qv::update::build

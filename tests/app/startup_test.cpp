@@ -6,11 +6,14 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <variant>
 
 #include <gtest/gtest.h>
 
 #include "core/file.h"
 #include "app/startup.h"
+#include "i18n/catalog.h"
+#include "peers/net.h"
 #include "support/run_program.h"
 #include "support/serve_process.h"
 #include "support/temp_dir.h"
@@ -184,20 +187,36 @@ TEST(Startup, VersionAndHelpNeedNothingAndChangeNothing) {
     EXPECT_EQ(help.status, 0) << help.err;
     EXPECT_EQ(help.err, "");
     EXPECT_TRUE(help.out.starts_with(c.first)) << help.out;
-    for (const char* word : {"--hidden", "--serve", "--quit", "--version", "--help", "BACKUP_DATA_DIR",
-                             "BACKUP_SECRETS", "QUORVEL_UPDATE_URL", "QUORVEL_TELEGRAM_URL", "QUORVEL_DEVTOOLS"}) {
+    for (const char* word : {"--hidden", "--serve", "--port", "--serve-url", "--quit", "--version", "--help",
+                             "BACKUP_DATA_DIR", "BACKUP_SECRETS", "QUORVEL_UPDATE_URL", "QUORVEL_TELEGRAM_URL",
+                             "QUORVEL_DEVTOOLS"}) {
       EXPECT_NE(help.out.find(word), std::string::npos) << word;
     }
   }
-  // Every variable of the README's table is in the help.
+  // Every variable of the README's table and every option of its table is in the help and in the
+  // man page (where roff writes each "-" as "\-").
   const std::string readme = *readFile(QV_SOURCE_DIR "/README.md");
+  std::string man = *readFile(QV_SOURCE_DIR "/packaging/quorvel.1");
+  for (size_t at = 0; (at = man.find("\\-", at)) != std::string::npos;) man.erase(at, 1);
   const std::string help = runProgram(QV_PROGRAM, {"--help"}, bare, dir.path()).out;
   const std::regex row(R"(\n\| `([A-Z_]+)` \|)");
   int rows = 0;
   for (std::sregex_iterator it(readme.begin(), readme.end(), row), end; it != end; ++it, ++rows) {
     EXPECT_NE(help.find((*it)[1].str()), std::string::npos) << (*it)[1].str();
+    EXPECT_NE(man.find((*it)[1].str()), std::string::npos) << "man page: " << (*it)[1].str();
   }
   EXPECT_GE(rows, 5);
+  // Each option in the commands of the README's table is an item of the man page's list.
+  const std::regex command(R"(\n\| `(quorvel [^`]*)` \|)"), word(R"(--[a-z-]+)");
+  int options = 0;
+  for (std::sregex_iterator it(readme.begin(), readme.end(), command), end; it != end; ++it) {
+    const std::string cmd = (*it)[1].str();
+    for (std::sregex_iterator w(cmd.begin(), cmd.end(), word); w != end; ++w, ++options) {
+      const std::regex item("\n\\.B[IR]? " + w->str() + "[ \n]");
+      EXPECT_TRUE(std::regex_search(man, item)) << "man page: " << w->str();
+    }
+  }
+  EXPECT_GE(options, 7);
   EXPECT_FALSE(std::filesystem::exists(dir / "data"));
 }
 
@@ -258,6 +277,132 @@ TEST(Startup, HiddenRestartMarker) {
     EXPECT_EQ(TakeHiddenRestart(dir.path(), now), c.hidden);
     EXPECT_FALSE(std::filesystem::exists(dir / "restart-hidden"));
   }
+}
+
+// The command line: the words of each case, and the options or the catalog key of the refusal.
+TEST(Startup, ParseArgs) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::variant<Options, const char*> want;
+  };
+  const Case cases[] = {
+      {{}, Options{}},
+      {{"--hidden", "--something-a-desktop-adds"}, Options{.hidden = true}},
+      {{"--serve"}, Options{.serve = true}},
+      {{"--serve", "--port", "8765"}, Options{.serve = true, .port = 8765}},
+      {{"--port=1", "--serve"}, Options{.serve = true, .port = 1}},
+      {{"--serve", "--port", "65535"}, Options{.serve = true, .port = 65535}},
+      {{"--serve-url"}, Options{.serveURL = true}},
+      {{"--quit"}, Options{.quit = true}},
+      {{"--serve", "--port"}, "app.badPort"},
+      {{"--serve", "--port", "0"}, "app.badPort"},
+      {{"--serve", "--port", "65536"}, "app.badPort"},
+      {{"--serve", "--port", "-1"}, "app.badPort"},
+      {{"--serve", "--port", "80x"}, "app.badPort"},
+      {{"--serve", "--port", " 80"}, "app.badPort"},
+      {{"--serve", "--port", "99999999999999999999"}, "app.badPort"},
+      {{"--serve", "--port=", "8765"}, "app.badPort"},
+      {{"--serve", "--port", "--hidden"}, "app.badPort"},
+      {{"--port", "8765"}, "app.portNeedsServe"},
+      {{"--hidden", "--port", "8765"}, "app.portNeedsServe"},
+  };
+  for (const auto& c : cases) {
+    std::string words;
+    for (auto a : c.args) words += std::string(a) + " ";
+    SCOPED_TRACE(words);
+    auto got = ParseArgs(c.args);
+    if (const auto* want = std::get_if<Options>(&c.want)) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->hidden, want->hidden);
+      EXPECT_EQ(got->quit, want->quit);
+      EXPECT_EQ(got->serve, want->serve);
+      EXPECT_EQ(got->serveURL, want->serveURL);
+      EXPECT_EQ(got->port, want->port);
+    } else {
+      ASSERT_FALSE(got);
+      const auto* key = as<i18n::MessageKey>(got.error());
+      ASSERT_NE(key, nullptr) << got.error().text();
+      EXPECT_EQ(key->key, std::get<const char*>(c.want));
+    }
+  }
+}
+
+// The address file is read only while an instance runs, only when it is this user's own regular
+// file that nobody else may read, and only as far as its first line.
+TEST(Startup, ServeURLFileIsReadOnlyWhenItIsTheOwnersAlone) {
+  const std::string line = "http://127.0.0.1:8765/#token=" + std::string(64, 'a');
+  TempDir dir;
+  const std::string path = dir / kServeURLFile;
+  ASSERT_TRUE(WriteServeURL(dir.path(), line));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto got = ReadServeURL(dir.path(), true);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, line);
+  EXPECT_FALSE(ReadServeURL(dir.path(), false)) << "no instance runs";
+
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  EXPECT_FALSE(ReadServeURL(dir.path(), true)) << "readable by the group";
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+
+  TempDir other;
+  ASSERT_TRUE(writeFileAtomic(other / "elsewhere", line + "\n", 0600));
+  ::unlink(path.c_str());
+  std::filesystem::create_symlink(other / "elsewhere", path);
+  EXPECT_FALSE(ReadServeURL(dir.path(), true)) << "a symbolic link";
+  ::unlink(path.c_str());
+
+  ASSERT_TRUE(writeFileAtomic(path, "http://evil.example/\n", 0600));
+  EXPECT_FALSE(ReadServeURL(dir.path(), true)) << "not a loopback address line";
+  ASSERT_TRUE(writeFileAtomic(path, line + "\n" + std::string(4096, 'x'), 0600));
+  EXPECT_FALSE(ReadServeURL(dir.path(), true)) << "far longer than an address line";
+
+  RemoveServeURL(dir.path());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  auto none = ReadServeURL(dir.path(), true);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().text().find(dir.path()), std::string::npos) << none.error().text();
+}
+
+// --serve --port N listens on exactly N; --serve-url prints that instance's line while it runs
+// and an error once it ended; a port that something holds is a clear error.
+TEST(Startup, FixedPortServeURLAndPortInUse) {
+  TempDir dir;
+  const std::map<std::string, std::string> env = {{"BACKUP_DATA_DIR", dir / "data"}, {"BACKUP_SECRETS", "file"},
+                                                  {"LANGUAGE", ""}, {"LC_ALL", ""}, {"LANG", "C"}};
+  auto url = runProgram(QV_PROGRAM, {"--serve-url"}, env, dir.path());
+  EXPECT_EQ(url.status, 1);
+  EXPECT_EQ(url.out, "");
+  EXPECT_NE(url.err.find("no quorvel --serve runs"), std::string::npos) << url.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "data")) << "--serve-url made the data folder";
+
+  const int port = peers::freePort();
+  ServeProcess serve(QV_PROGRAM, {"--port", std::to_string(port)}, env, dir.path());
+  ASSERT_EQ(serve.port(), port) << serve.line();
+  EXPECT_EQ(serve.call("AppService", "Info")["ok"], true);
+
+  url = runProgram(QV_PROGRAM, {"--serve-url"}, env, dir.path());
+  EXPECT_EQ(url.status, 0) << url.err;
+  EXPECT_EQ(url.out, serve.line());
+
+  // Another data folder on the same port: refused with a text that says so (in the language of its
+  // configuration, Russian in a new one).
+  auto taken = runProgram(QV_PROGRAM, {"--serve", "--port", std::to_string(port)},
+                          {{"BACKUP_DATA_DIR", dir / "other"}, {"BACKUP_SECRETS", "file"}}, dir.path());
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(taken.out, "");
+  EXPECT_NE(taken.err.find("порт " + std::to_string(port) + " на 127.0.0.1 уже занят"), std::string::npos)
+      << taken.err;
+  auto bad = runProgram(QV_PROGRAM, {"--serve", "--port", "http"}, env, dir.path());
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("--port needs a port number"), std::string::npos) << bad.err;
+  EXPECT_EQ(serve.call("AppService", "Info")["ok"], true);
+
+  EXPECT_EQ(runProgram(QV_PROGRAM, {"--quit"}, env, dir.path()).status, 0);
+  EXPECT_EQ(serve.wait(std::chrono::seconds(5)), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / (std::string("data/") + kServeURLFile)));
+  EXPECT_EQ(runProgram(QV_PROGRAM, {"--serve-url"}, env, dir.path()).status, 1);
 }
 
 }  // namespace

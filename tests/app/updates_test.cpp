@@ -602,6 +602,27 @@ TEST(UpdatesNotice, WithoutSourcesUpdatesAreUnsupported) {
   EXPECT_TRUE(f.logs[0].starts_with("update: ")) << f.logs[0];
 }
 
+// A build for a package never updates itself, even with good sources and keys: the package manager
+// does, and the page is told so.
+TEST(UpdatesNotice, APackagedBuildLeavesUpdatesToThePackageManager) {
+  Fixture f;
+  UpdatesOptions o;
+  o.packaged = true;
+  o.firstStep = std::chrono::milliseconds(0);
+  f.make(std::move(o));
+  const UpdateInfo info = f.u->Info();
+  EXPECT_FALSE(info.Supported);
+  EXPECT_TRUE(info.Packaged);
+  EXPECT_EQ(json::encode(info)["packaged"], true);
+  for (auto r : {f.u->Check(Context::background()), f.u->Install()}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), i18n::T("upd.disabled"));
+  }
+  f.u->Run(Context::background());  // returns at once
+  EXPECT_TRUE(f.feed.requests().empty());
+  EXPECT_TRUE(f.logs.empty());
+}
+
 // A restart that fails before the swap process runs leaves the program as it was and nothing
 // beside it: neither the staged file nor the previous program's second name.
 TEST(SwapStart, FailureLeavesTheProgramAsItWas) {

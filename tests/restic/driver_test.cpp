@@ -341,6 +341,29 @@ TEST(ResticBinary, WithoutACarriedZipResticComesFromPath) {
                                         " and not found in PATH");
 }
 
+// An installed package's own restic lies beside the program and wins over PATH, but only as an
+// executable regular file.
+TEST(ResticBinary, ThePackagesOwnResticComesBeforePath) {
+  EXPECT_EQ(packagedPath("/usr/bin/quorvel"), "/usr/lib/quorvel/restic");
+  EXPECT_EQ(packagedPath("/opt/q/bin/quorvel"), "/opt/q/lib/quorvel/restic");
+  EXPECT_EQ(packagedPath("/quorvel"), "/lib/quorvel/restic");
+  EXPECT_EQ(packagedPath(""), "");
+
+  testing::TempDir dir;
+  const std::string onPath = lookPath("restic");
+  ASSERT_FALSE(onPath.empty());
+  const std::string own = dir / "restic";
+  ASSERT_TRUE(writeFileAtomic(own, "#!/bin/sh\n", 0755));
+  EXPECT_EQ(findInstalled(own), own);
+  ASSERT_EQ(::chmod(own.c_str(), 0644), 0);
+  EXPECT_EQ(findInstalled(own), onPath) << "not executable";
+  std::filesystem::remove(own);
+  std::filesystem::create_directory(own);
+  EXPECT_EQ(findInstalled(own), onPath) << "a folder";
+  EXPECT_EQ(findInstalled(dir / "none"), onPath);
+  EXPECT_EQ(findInstalled(""), onPath);
+}
+
 // The program path survives restic's splitting of sftp.command (which honours quotes but
 // unescapes nothing) and its CSV reading of -o values; what no quoting carries is refused.
 TEST(ResticDriver, SftpCommandOption) {

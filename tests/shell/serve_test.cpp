@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "i18n/catalog.h"
+#include "peers/net.h"
 #include "shell/page.h"
 #include "support/ws_client.h"
 
@@ -85,6 +87,44 @@ TEST(ServeBridge, RefusesSocketsFromOtherHostsOriginsAndTokens) {
 
 // Another local user can open sockets but not give the token: such sockets are few, their frames
 // small and their time short, while a page with the token keeps the large bound.
+// A fixed port (for an SSH tunnel with the same port on both ends) keeps the rule: Host and Origin
+// name exactly 127.0.0.1 and that port, whatever the browser's side of the tunnel might call it.
+TEST(ServeBridge, FixedPortAcceptsExactlyItsOwnAddress) {
+  const int port = peers::freePort();
+  auto b = ServeBridge::start([](std::string_view msg, Reply reply) { reply("echo:" + std::string(msg)); }, {}, port);
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ((*b)->port(), port);
+  EXPECT_TRUE((*b)->address().starts_with("http://127.0.0.1:" + std::to_string(port) + "/#token="));
+  const std::string p = std::to_string(port), other = std::to_string(port == 65535 ? port - 1 : port + 1);
+  struct Case {
+    std::string host, origin;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + p, "http://127.0.0.1:" + p, 101},
+      {"localhost:" + p, "http://localhost:" + p, 403},
+      {"[::1]:" + p, "http://[::1]:" + p, 403},
+      {"127.0.0.1:" + other, "http://127.0.0.1:" + other, 403},  // a tunnel with another local port
+      {"127.0.0.1", "http://127.0.0.1", 403},
+      {"127.0.0.1:" + p, "http://127.0.0.1", 403},
+      {"127.0.0.2:" + p, "http://127.0.0.2:" + p, 403},
+      {"myserver:" + p, "http://myserver:" + p, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.origin);
+    WsClient ws;
+    EXPECT_EQ(ws.open(port, "/bridge", c.host, c.origin), c.status);
+  }
+
+  // The same port again is refused with the catalog's text, naming the port.
+  auto again = ServeBridge::start([](std::string_view, Reply) {}, {}, port);
+  ASSERT_FALSE(again);
+  const auto* key = as<i18n::MessageKey>(again.error());
+  ASSERT_NE(key, nullptr) << again.error().text();
+  EXPECT_EQ(key->key, "serve.portInUse");
+  EXPECT_NE(again.error().text().find(p), std::string::npos) << again.error().text();
+}
+
 TEST(ServeBridge, SocketsWithoutTheTokenAreFewSmallAndShortLived) {
   auto echo = [](std::string_view msg, Reply reply) { reply("echo:" + std::string(msg)); };
   {

@@ -259,6 +259,8 @@ export interface JustUpdated {
 export interface UpdateInfo {
   current: string;
   supported: boolean;
+  /** installed from a package: the system's package manager updates it */
+  packaged: boolean;
   settings: Updates;
   state: UpdateState;
   available: UpdateRelease | null;

@@ -538,6 +538,14 @@ export const dict: Record<string, Entry> = {
     en: 'The app checks for, downloads and installs new versions by itself. Every update is signed by the developer: a tampered file will not be installed. Settings, passwords and the archive are not touched by updates.',
     ru: 'Программа сама проверяет, скачивает и устанавливает новые версии. Каждое обновление подписано разработчиком: подменённый файл программа не установит. Настройки, пароли и архив при обновлении не меняются.',
   },
+  'upd.packagedText': {
+    en: 'This copy of the app was installed as a package, so the system updates it together with the rest of your software.',
+    ru: 'Эта копия программы установлена пакетом, поэтому её обновляет система вместе с остальными программами.',
+  },
+  'upd.packaged': {
+    en: 'Version {version}. New versions come from the package manager (Software Updates, or sudo apt upgrade).',
+    ru: 'Версия {version}. Новые версии приходят через менеджер пакетов («Обновление приложений» или sudo apt upgrade).',
+  },
   'upd.devBuild': {
     en: 'Version {version}. This is a development build — it does not update itself.',
     ru: 'Версия {version}. Это сборка для разработки — она сама не обновляется.',

@@ -11,7 +11,7 @@ import { useNow } from '../../ui/now';
 import { Panel } from '../../ui/Panel';
 import { ProgressBar } from '../../ui/ProgressBar';
 import { useAlive } from './alive';
-import { buttons, download, lastCheck, optionBoxes, showNotes, stateLine, withOption, type UpdateOption } from './updates';
+import { buttons, download, lastCheck, optionBoxes, showNotes, stateLine, staticPanel, withOption, type UpdateOption } from './updates';
 import './panels.css';
 
 /** The updates: what the update manager is doing, the release's notes, its buttons and options. */
@@ -49,10 +49,11 @@ export function UpdatesPanel() {
   };
 
   if (!info.supported) {
+    const panel = staticPanel(info);
     return (
-      <Panel icon="download" title={t('upd.title')} text={t('upd.text')}>
+      <Panel icon="download" title={t('upd.title')} text={t(panel.text)}>
         <p class="muted selectable" data-testid="upd-state">
-          {t('upd.devBuild', { version: info.current })}
+          {t(panel.line, { version: info.current })}
         </p>
       </Panel>
     );

@@ -1,12 +1,13 @@
 import { describe, expect, it } from 'vitest';
 import type { UpdateInfo, UpdateState, Updates } from '../../bridge/types';
-import { buttons, download, lastCheck, optionBoxes, showNotes, stateLine, withOption } from './updates';
+import { buttons, download, lastCheck, optionBoxes, showNotes, stateLine, staticPanel, withOption } from './updates';
 
 const settings: Updates = { manual: false, askFirst: false, beta: false, lastCheck: '2026-12-01T10:00:00+03:00' };
 const release = { version: '1.0.1', notes: 'Faster backups', publishedAt: '2026-12-01T10:00:00Z', size: 2048 };
 const info = (state: UpdateState, extra: Partial<UpdateInfo> = {}): UpdateInfo => ({
   current: '1.0.0',
   supported: true,
+  packaged: false,
   settings,
   state,
   available: release,
@@ -104,5 +105,12 @@ describe('options', () => {
   ] as const)('%s ticked %s → %j, the other values and the last check kept', (which, ticked, want) => {
     const stored = { ...settings, askFirst: true, beta: true };
     expect(withOption(stored, which, ticked)).toEqual({ ...want, lastCheck: stored.lastCheck });
+  });
+});
+
+describe('a build that does not update itself', () => {
+  it('says where a packaged build gets new versions, and that any other is a development build', () => {
+    expect(staticPanel({ packaged: true })).toEqual({ text: 'upd.packagedText', line: 'upd.packaged' });
+    expect(staticPanel({ packaged: false })).toEqual({ text: 'upd.text', line: 'upd.devBuild' });
   });
 });

@@ -31,6 +31,12 @@ export function download(info: Pick<UpdateInfo, 'written' | 'total' | 'available
   return { done, total, percent };
 }
 
+/** The panel's description and its only line when this build does not update itself: a packaged
+ * build is updated by the package manager, any other is a development build. */
+export function staticPanel(info: Pick<UpdateInfo, 'packaged'>): { text: string; line: string } {
+  return info.packaged ? { text: 'upd.packagedText', line: 'upd.packaged' } : { text: 'upd.text', line: 'upd.devBuild' };
+}
+
 /** What the state line says; sizes are left as numbers for the page to word. */
 export function stateLine(info: UpdateInfo): StateLine {
   const rel = info.available;
