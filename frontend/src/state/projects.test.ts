@@ -366,6 +366,15 @@ describe('starting a run and loading its state', () => {
 });
 
 describe('reloading the projects', () => {
+  it('a save made before the list was asked gives way to the answer, with no event in between', async () => {
+    runs.set({ ...emptyRuns, list: [project('p1')], loaded: true });
+    fakeBackend({ 'ProjectService.List': () => [{ ...project('p1'), name: 'Renamed in another window' }] });
+    putProject({ ...project('p1'), name: 'Renamed here' });
+    await loadProjects();
+    expect(runs.get().list.map((p) => p.name)).toEqual(['Renamed in another window']);
+  });
+
+
   it('a late list answer does not undo a save or a finished run made meanwhile', async () => {
     runs.set({ ...emptyRuns, list: [project('p1'), project('p2')], loaded: true });
     const answer = deferred<Project[]>();

@@ -1,7 +1,7 @@
 import type { JSX } from 'preact';
 
 /** The attributes every secret field carries: hidden, a new password to the browser, no spelling aids. */
-export const SECRET_INPUT = {
+const SECRET_INPUT = {
   type: 'password',
   autocomplete: 'new-password',
   spellcheck: false,
