@@ -69,6 +69,35 @@ describe('Bridge', () => {
     expect(seen).toEqual(['progress connect', 'log a', 'log b', 'progress done']);
   });
 
+  // Event numbers as they come → the numbers handed on, and after which ones a gap was told.
+  it.each([
+    ['numbers in a row', [1, 2, 3], [1, 2, 3], []],
+    ['the first heard may be any number', [57, 58], [57, 58], []],
+    ['a skipped number tells a gap after the event is handed on', [4, 5, 9, 10], [4, 5, 9, 10], [9]],
+    ['a number heard already or an older one is dropped', [1, 2, 2, 1, 3], [1, 2, 3], []],
+    ['an unnumbered event passes and leaves the count alone', [1, null, 2], [1, null, 2], []],
+  ] as [string, (number | null)[], (number | null)[], number[]][])('event order: %s', (_, numbers, handed, gapsAfter) => {
+    const { bridge } = wire();
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const seen: (number | null)[] = [];
+    const gaps: number[] = [];
+    bridge.on('backup:log', (d) => seen.push((d as { seq?: number }).seq ?? null));
+    bridge.onGap(() => gaps.push(seen[seen.length - 1] ?? 0));
+    for (const seq of numbers) bridge.receive({ event: 'backup:log', data: seq === null ? {} : { seq } });
+    expect(seen).toEqual(handed);
+    expect(gaps).toEqual(gapsAfter);
+  });
+
+  it('counts events that nobody listens to, so a gap is not told for them', () => {
+    const { bridge } = wire();
+    let gaps = 0;
+    bridge.onGap(() => gaps++);
+    bridge.receive({ event: 'restore:progress', data: { seq: 1 } });
+    bridge.receive({ event: 'setup:log', data: { seq: 2 } });
+    bridge.receive({ event: 'backup:log', data: { seq: 3 } });
+    expect([gaps, bridge.lastSeq]).toEqual([0, 3]);
+  });
+
   it('stops a listener on unsubscribe, and a failing listener does not stop the others', () => {
     const { bridge } = wire();
     vi.spyOn(console, 'error').mockImplementation(() => {});

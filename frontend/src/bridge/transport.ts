@@ -7,7 +7,10 @@
 //
 // Calls:   {"id": n, "service": "…", "method": "…", "args": […]}
 // Replies: {"id": n, "ok": true, "result": …} | {"id": n, "ok": false, "error": "…"}
-// Events:  {"event": "backup:log", "data": …}
+// Events:  {"event": "backup:log", "data": {…, "seq": n}}
+//
+// The backend numbers its events 1, 2, 3, … across all names; a number that
+// skips tells the page it missed events and must read the state again.
 
 import { t } from '../i18n/i18n';
 
@@ -36,6 +39,8 @@ export class Bridge {
   private readonly pending = new Map<number, Pending>();
   private readonly listeners = new Map<string, Set<Handler>>();
   private closedReason: string | null = null;
+  private seq = 0;
+  private readonly gapHandlers = new Set<() => void>();
 
   constructor(private readonly send: (text: string) => void) {}
 
@@ -84,6 +89,19 @@ export class Bridge {
     };
   }
 
+  /** The number of the last event heard; 0 before the first. */
+  get lastSeq(): number {
+    return this.seq;
+  }
+
+  /** Calls the handler after an event whose number shows that events before it were missed. */
+  onGap(handler: () => void): () => void {
+    this.gapHandlers.add(handler);
+    return () => {
+      this.gapHandlers.delete(handler);
+    };
+  }
+
   /** Fails every unanswered call and every later one with the given text. */
   close(reason: string): void {
     if (this.closedReason !== null) return;
@@ -94,14 +112,26 @@ export class Bridge {
   }
 
   private dispatch(event: string, data: unknown): void {
-    const set = this.listeners.get(event);
-    if (!set) return;
-    for (const handler of [...set]) {
-      try {
-        handler(data);
-      } catch (e) {
-        console.error(`bridge: listener of ${event} failed`, e);
+    const seq = (data as { seq?: unknown } | null)?.seq;
+    let missed = false;
+    if (typeof seq === 'number') {
+      if (seq <= this.seq) {
+        console.warn(`bridge: event ${event} #${seq} came after #${this.seq}; dropped`);
+        return;
       }
+      // The first event heard may have any number: what came before it is in the answers read since.
+      missed = this.seq > 0 && seq > this.seq + 1;
+      this.seq = seq;
+    }
+    for (const handler of [...(this.listeners.get(event) ?? [])]) this.run(handler, data, event);
+    if (missed) for (const handler of [...this.gapHandlers]) this.run(handler, undefined, 'gap');
+  }
+
+  private run(handler: Handler, data: unknown, what: string): void {
+    try {
+      handler(data);
+    } catch (e) {
+      console.error(`bridge: listener of ${what} failed`, e);
     }
   }
 }

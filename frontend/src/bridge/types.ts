@@ -137,6 +137,8 @@ export interface LogLine {
   text: string;
   /** the run the line belongs to: every run of the program gets the next number */
   runId: number;
+  /** the number of the event that brought the line; lines read with the state have none */
+  seq?: number;
 }
 
 export type Phase = 'connect' | 'db' | 'list' | 'files' | 'archive' | 'done';
@@ -354,15 +356,23 @@ export interface WindowShow {
   projectId: string;
 }
 
+/**
+ * What every event payload carries besides its own fields: the event's number, 1, 2, 3, … in the
+ * order the backend sent its events (all names together), from 1 again in a new backend process.
+ */
+export interface Numbered {
+  seq: number;
+}
+
 /** The events the backend pushes, with their payloads. */
 export interface EventMap {
-  'backup:log': LogLine;
-  'backup:progress': RunProgress;
-  'backup:done': Project & { runId: number };
-  'restore:progress': RestoreProgress;
-  'setup:log': SetupLine;
-  'update:state': UpdateInfo;
-  'window:show': WindowShow;
+  'backup:log': LogLine & Numbered;
+  'backup:progress': RunProgress & Numbered;
+  'backup:done': Project & { runId: number } & Numbered;
+  'restore:progress': RestoreProgress & Numbered;
+  'setup:log': SetupLine & Numbered;
+  'update:state': UpdateInfo & Numbered;
+  'window:show': WindowShow & Numbered;
 }
 
 export type EventName = keyof EventMap;

@@ -9,7 +9,7 @@ import { Icon } from '../ui/Icon';
 import { PageHeader } from '../ui/PageHeader';
 import { Panel } from '../ui/Panel';
 import { Segments } from '../ui/Segments';
-import { useAlive } from './settings/alive';
+import { useAlive } from '../ui/alive';
 import { ArchivePanel } from './settings/ArchivePanel';
 import { CopiesPanel } from './settings/CopiesPanel';
 import { PasswordPanel } from './settings/PasswordPanel';

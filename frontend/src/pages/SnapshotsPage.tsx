@@ -14,6 +14,7 @@ import { byName } from './projects/rules';
 import { RestoreDialog } from './snapshots/RestoreDialog';
 import { latestOnly, loadKey, shownProject } from './snapshots/rules';
 import './snapshots/snapshots.css';
+import { useAlive } from '../ui/alive';
 
 interface Listing {
   key: string;
@@ -35,7 +36,7 @@ export function SnapshotsPage() {
   const [restoring, setRestoring] = useState<SnapshotInfo | null>(null);
   // Only the latest load's answer is shown; one for an earlier project or source is dropped.
   const gate = useRef(latestOnly()).current;
-  const alive = useRef(true);
+  const alive = useAlive();
 
   useEffect(() => {
     void loadProjects();
@@ -43,9 +44,6 @@ export function SnapshotsPage() {
       (list) => alive.current && setCopies(list ?? []),
       () => {},
     );
-    return () => {
-      alive.current = false;
-    };
   }, []);
 
   const project = shownProject(s.list, chosen);

@@ -1,24 +1,46 @@
-// Lists that are reloaded while the user keeps changing them: an answer to a
-// load that was asked before a change must not undo that change.
+// The page's one clock for telling what is newer: an answer the page read, an event, or a change
+// made here. The backend numbers its events (seq, rising by 1 across all events); changes made
+// here count between two events. A read asked at a point holds everything before that point;
+// what came later may or may not be in its answer, so the later thing wins.
 
-/** Records changed here (or by events) with the record's newest form; null for deleted ones. */
+import { bridge } from '../bridge/api';
+
+/** A moment on the page: the last event heard and the changes made here so far. */
+export interface Point {
+  seq: number;
+  here: number;
+}
+
+let here = 0;
+
+/** The point a read asked now is at. */
+export function now(): Point {
+  return { seq: bridge().lastSeq, here };
+}
+
+/** A change made here (or taken from an event) now: later than every read asked before it. */
+export function changed(): Point {
+  here++;
+  return now();
+}
+
+/** Whether `a` came after `b`. Both parts only rise, so they order the points the same way. */
+export function later(a: Point | undefined, b: Point): boolean {
+  return a !== undefined && (a.seq > b.seq || (a.seq === b.seq && a.here > b.here));
+}
+
+/** Records changed here or by events with the record's newest form; null for deleted ones. */
 export class Changes<T extends { id: string }> {
-  private seq = 0;
-  private readonly at = new Map<string, { seq: number; value: T | null }>();
-
-  /** A point to compare with later. */
-  mark(): number {
-    return this.seq;
-  }
+  private readonly at = new Map<string, { at: Point; value: T | null }>();
 
   note(id: string, value: T | null): void {
-    this.at.set(id, { seq: ++this.seq, value });
+    this.at.set(id, { at: changed(), value });
   }
 
-  /** What changed after the mark, by ID. */
-  since(mark: number): Map<string, T | null> {
+  /** What changed after the point, by ID. */
+  since(point: Point): Map<string, T | null> {
     const out = new Map<string, T | null>();
-    for (const [id, c] of this.at) if (c.seq > mark) out.set(id, c.value);
+    for (const [id, c] of this.at) if (later(c.at, point)) out.set(id, c.value);
     return out;
   }
 }

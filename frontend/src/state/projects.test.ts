@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setBridge } from '../bridge/api';
-import type { LogLine, Phase, Project, RunProgress, RunState, RunStatus } from '../bridge/types';
+import type { LogLine, Numbered, Phase, Project, RunProgress, RunState, RunStatus } from '../bridge/types';
 import { setLang } from '../i18n/i18n';
 import { deferred, fakeBackend, settle } from '../testing/fakeBackend';
 import { notices } from './notices';
@@ -28,6 +28,8 @@ const project = (id: string, status?: RunStatus, message = ''): Project =>
 
 const line = (projectId: string, n: number, runId = 1): LogLine => ({ projectId, time: '', level: 'info', text: `line ${n}`, runId });
 const progress = (projectId: string, phase: Phase, runId = 1): RunProgress => ({ projectId, phase, done: 0, total: 0, runId });
+// a payload as an event brings it, for the functions that take events directly (the number plays no part there)
+const ev = <T extends object>(payload: T): T & Numbered => ({ ...payload, seq: 0 });
 
 let stop: (() => void) | null = null;
 
@@ -66,7 +68,7 @@ describe('run state', () => {
     ['a new run after the last one ended', [['progress', 'files'], ['done'], ['progress', 'connect']], true],
   ] as [string, Step[], boolean][])('%s', (_, steps, running) => {
     let s = { ...emptyRuns, list: [project('p1')] };
-    for (const step of steps) s = step[0] === 'done' ? withDone(s, project('p1', 'ok')) : withProgress(s, progress('p1', step[1]));
+    for (const step of steps) s = step[0] === 'done' ? withDone(s, project('p1', 'ok'), 0) : withProgress(s, ev(progress('p1', step[1])));
     expect(s.running.p1).toBe(running);
     expect(anyRunning(s)).toBe(running);
   });
@@ -83,8 +85,8 @@ describe('run state', () => {
     let s = { ...emptyRuns, list: [project('p1')] };
     for (const e of events) {
       if (e[0] === 'line') s = withLine(s, line('p1', e[1], e[2]));
-      else if (e[0] === 'progress') s = withProgress(s, progress('p1', e[1], e[2]));
-      else s = withDone(s, project('p1', 'ok'));
+      else if (e[0] === 'progress') s = withProgress(s, ev(progress('p1', e[1], e[2])));
+      else s = withDone(s, project('p1', 'ok'), 0);
     }
     expect((s.lines.p1 ?? []).map((l) => l.text)).toEqual(want);
     // another project's log is its own
@@ -92,9 +94,9 @@ describe('run state', () => {
   });
 
   it('replaces a finished project with the payload and leaves unknown ones out', () => {
-    const s = withDone({ ...emptyRuns, list: [project('p1'), project('p2')] }, project('p2', 'error', 'boom'));
+    const s = withDone({ ...emptyRuns, list: [project('p1'), project('p2')] }, project('p2', 'error', 'boom'), 0);
     expect(s.list.map((p) => p.lastRun?.status ?? null)).toEqual([null, 'error']);
-    expect(withDone(s, project('p9', 'ok')).list.map((p) => p.id)).toEqual(['p1', 'p2']);
+    expect(withDone(s, project('p9', 'ok'), 0).list.map((p) => p.id)).toEqual(['p1', 'p2']);
   });
 });
 
@@ -193,10 +195,10 @@ describe('starting a run and loading its state', () => {
   };
   const lastRunShown = () => {
     let s = { ...emptyRuns, list: [project('p1')] };
-    s = withProgress(s, progress('p1', 'files'));
+    s = withProgress(s, ev(progress('p1', 'files')));
     s = withLine(withLine(s, line('p1', 1)), line('p1', 2));
-    s = withProgress(s, progress('p1', 'done'));
-    runs.set(withDone(s, project('p1', 'ok')));
+    s = withProgress(s, ev(progress('p1', 'done')));
+    runs.set(withDone(s, project('p1', 'ok'), 0));
   };
 
   it('shows the run at once, and progress that overtakes the answer keeps it running', async () => {
@@ -228,7 +230,7 @@ describe('starting a run and loading its state', () => {
   it('a start refused because a run is under way keeps that run\'s log and progress', async () => {
     const answer = deferred<null>();
     const backend = await listening({ 'ProjectService.Start': () => answer.promise });
-    runs.set(withLine(withProgress({ ...emptyRuns, list: [project('p1')] }, progress('p1', 'files')), line('p1', 1)));
+    runs.set(withLine(withProgress({ ...emptyRuns, list: [project('p1')] }, ev(progress('p1', 'files'))), line('p1', 1)));
     const started = startRun('p1');
     backend.emit('backup:log', line('p1', 2));
     backend.emit('backup:progress', progress('p1', 'archive'));
@@ -325,6 +327,35 @@ describe('starting a run and loading its state', () => {
     expect(card()).toEqual({ lines: [], phase: 'connect', running: true });
   });
 
+  it('reads the list, the runs under way and the logs shown again after missed events', async () => {
+    let running = ['p1'];
+    let list = [project('p1')];
+    const backend = await listening({
+      'ProjectService.List': () => list,
+      'ProjectService.State': (id: string) =>
+        id === 'p1'
+          ? state(false, [line('p1', 1), line('p1', 2), line('p1', 3)], 'done')
+          : { running: true, lines: [], progress: progress('p2', 'connect', 2) },
+      'ProjectService.Running': () => running,
+    });
+    backend.emit('backup:log', { ...line('p1', 1), seq: 1 });
+    expect(card()).toEqual({ lines: ['line 1'], phase: null, running: true });
+    const before = backend.called().length;
+    // events 2 to 4 (the rest of the log and the run's end) never came
+    running = ['p2'];
+    list = [project('p1', 'ok')];
+    backend.emit('backup:progress', { ...progress('p2', 'connect', 2), seq: 5 });
+    await settle();
+    const again = backend.calls.slice(before).map((c) => [c.service, c.method, ...c.args].join(' '));
+    // p2's log is held too from its first event, which is the one that told the gap
+    expect(again.sort()).toEqual(
+      ['AutomationService NextRuns', 'ProjectService List', 'ProjectService Running', 'ProjectService State p1', 'ProjectService State p2'],
+    );
+    expect(card()).toEqual({ lines: ['line 1', 'line 2', 'line 3'], phase: null, running: false });
+    expect(runs.get().list[0].lastRun?.status).toBe('ok');
+    expect(runs.get().running.p2).toBe(true);
+  });
+
   it('keeps the last 3000 of 3100 lines received during one run', async () => {
     const backend = await listening({});
     backend.emit('backup:progress', progress('p1', 'connect'));
@@ -335,6 +366,15 @@ describe('starting a run and loading its state', () => {
 });
 
 describe('reloading the projects', () => {
+  it('a save made before the list was asked gives way to the answer, with no event in between', async () => {
+    runs.set({ ...emptyRuns, list: [project('p1')], loaded: true });
+    fakeBackend({ 'ProjectService.List': () => [{ ...project('p1'), name: 'Renamed in another window' }] });
+    putProject({ ...project('p1'), name: 'Renamed here' });
+    await loadProjects();
+    expect(runs.get().list.map((p) => p.name)).toEqual(['Renamed in another window']);
+  });
+
+
   it('a late list answer does not undo a save or a finished run made meanwhile', async () => {
     runs.set({ ...emptyRuns, list: [project('p1'), project('p2')], loaded: true });
     const answer = deferred<Project[]>();

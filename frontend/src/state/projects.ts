@@ -2,10 +2,10 @@
 // log lines, and the next scheduled runs. Started once with the shell; the
 // Projects and Snapshots pages and the navigation read it.
 
-import { api, on } from '../bridge/api';
-import type { LogLine, NextRuns, Project, RunProgress, RunState } from '../bridge/types';
+import { api, bridge, on } from '../bridge/api';
+import type { LogLine, NextRuns, Numbered, Project, RunProgress, RunState } from '../bridge/types';
 import { t } from '../i18n/i18n';
-import { Changes, mergeList } from './changes';
+import { Changes, changed, later, mergeList, now, type Point } from './changes';
 import { notify, notifyError } from './notices';
 import { createStore } from './store';
 
@@ -24,21 +24,11 @@ export interface RunsState {
   /** per project: the run whose lines are shown; a line or progress of another run begins a new log */
   runIds: Record<string, number>;
   nextRuns: NextRuns;
-  /** per project: how many events have changed it, so late answers can tell */
-  marks: Record<string, Mark>;
+  /** per project: the number of its last run event (progress or done), so late answers can tell */
+  runSeqs: Record<string, number>;
+  /** per project: when a start was last made here (each start begins a new log) */
+  starts: Record<string, Point>;
 }
-
-/**
- * Counters per project: log lines received, run events (progress, done),
- * finished runs, and starts made here (each start begins a new log).
- */
-export interface Mark {
-  lines: number;
-  run: number;
-  epoch: number;
-}
-
-const NO_MARK: Mark = { lines: 0, run: 0, epoch: 0 };
 
 export const emptyRuns: RunsState = {
   list: [],
@@ -48,7 +38,8 @@ export const emptyRuns: RunsState = {
   lines: {},
   runIds: {},
   nextRuns: {},
-  marks: {},
+  runSeqs: {},
+  starts: {},
 };
 
 export const runs = createStore<RunsState>(emptyRuns);
@@ -57,13 +48,14 @@ export function anyRunning(s: RunsState): boolean {
   return Object.values(s.running).some(Boolean);
 }
 
-export function markOf(s: RunsState, id: string): Mark {
-  return s.marks[id] ?? NO_MARK;
+/** Whether a run event (progress or done) of the project came after the point. */
+function runEventSince(s: RunsState, id: string, point: Point): boolean {
+  return (s.runSeqs[id] ?? 0) > point.seq;
 }
 
-function bumped(s: RunsState, id: string, field: keyof Mark): Record<string, Mark> {
-  const m = markOf(s, id);
-  return { ...s.marks, [id]: { ...m, [field]: m[field] + 1 } };
+/** The project's lines that came as events after the point. */
+function linesSince(s: RunsState, id: string, point: Point): LogLine[] {
+  return (s.lines[id] ?? []).filter((l) => (l.seq ?? 0) > point.seq);
 }
 
 function lastLines(lines: LogLine[]): LogLine[] {
@@ -96,29 +88,28 @@ export function withLine(s: RunsState, line: LogLine): RunsState {
     ...s,
     lines: { ...log.lines, [line.projectId]: lines },
     runIds: log.runIds,
-    marks: bumped(s, line.projectId, 'lines'),
   };
 }
 
 /** A progress report marks its project running, except the final one. */
-export function withProgress(s: RunsState, p: RunProgress): RunsState {
+export function withProgress(s: RunsState, p: RunProgress & Numbered): RunsState {
   return {
     ...s,
     ...logOf(s, p.projectId, p.runId),
     progress: { ...s.progress, [p.projectId]: p },
     running: { ...s.running, [p.projectId]: p.phase !== 'done' },
-    marks: bumped(s, p.projectId, 'run'),
+    runSeqs: { ...s.runSeqs, [p.projectId]: p.seq },
   };
 }
 
-/** A finished run: the project with its new last run replaces the old record. */
-export function withDone(s: RunsState, project: Project): RunsState {
+/** A finished run (event number `seq`): the project with its new last run replaces the old record. */
+export function withDone(s: RunsState, project: Project, seq: number): RunsState {
   const known = s.list.some((p) => p.id === project.id);
   return {
     ...s,
     list: known ? s.list.map((p) => (p.id === project.id ? project : p)) : s.list,
     running: { ...s.running, [project.id]: false },
-    marks: bumped(s, project.id, 'run'),
+    runSeqs: { ...s.runSeqs, [project.id]: seq },
   };
 }
 
@@ -134,15 +125,15 @@ export function sliceOf(s: RunsState, id: string): RunSlice {
   return { lines: s.lines[id], runId: s.runIds[id], progress: s.progress[id], running: s.running[id] };
 }
 
-/** A start shows at once: an empty log that the new run's first event takes, "connecting", running. */
-export function withStarting(s: RunsState, id: string): RunsState {
+/** A start made at `at` shows at once: an empty log that the new run's first event takes, "connecting", running. */
+export function withStarting(s: RunsState, id: string, at: Point): RunsState {
   return {
     ...s,
     lines: { ...s.lines, [id]: [] },
     runIds: withKey(s.runIds, id, undefined),
     progress: { ...s.progress, [id]: { projectId: id, phase: 'connect', done: 0, total: 0, runId: 0 } },
     running: { ...s.running, [id]: true },
-    marks: bumped(s, id, 'epoch'),
+    starts: { ...s.starts, [id]: at },
   };
 }
 
@@ -153,18 +144,15 @@ export function withStarting(s: RunsState, id: string): RunsState {
  * they are of the same run, else they are the log; their progress and running
  * mark stay.
  */
-export function withStartFailed(s: RunsState, id: string, before: RunSlice, mark: Mark): RunsState {
-  const m = markOf(s, id);
-  if (m.epoch !== mark.epoch) return s;
-  const arrived = m.lines - mark.lines;
-  const current = s.lines[id] ?? [];
-  const newer = arrived > 0 ? current.slice(Math.max(0, current.length - arrived)) : [];
+export function withStartFailed(s: RunsState, id: string, before: RunSlice, at: Point): RunsState {
+  if (later(s.starts[id], at)) return s;
+  const newer = linesSince(s, id, at);
   const sameRun = newer.length === 0 || newer[0].runId === before.runId;
   const older = sameRun ? (before.lines ?? []) : [];
   const lines = newer.length || before.lines ? lastLines([...older, ...newer]) : undefined;
   const runId = sameRun ? before.runId : newer[0].runId;
   const restored = { ...s, lines: withKey(s.lines, id, lines), runIds: withKey(s.runIds, id, runId) };
-  if (m.run !== mark.run) return restored;
+  if (runEventSince(s, id, at)) return restored;
   return {
     ...restored,
     progress: withKey(s.progress, id, before.progress),
@@ -185,21 +173,18 @@ export function joinLines(answer: LogLine[], newer: LogLine[]): LogLine[] {
 }
 
 /**
- * A `State` answer, asked at `mark`: it is applied only for what no event has
+ * A `State` answer, asked at `asked`: it is applied only for what no event has
  * changed since. Lines received meanwhile are joined to the answer's when they
  * are of its run, replace them when they are of a later run (run numbers rise),
  * and are dropped when they are of an earlier one; a run event meanwhile is
  * newer than the answer's running flag and progress; a start made here
  * meanwhile makes the whole answer stale.
  */
-export function withState(s: RunsState, id: string, answer: RunState, mark: Mark): RunsState {
-  const m = markOf(s, id);
-  if (m.epoch !== mark.epoch) return s;
+export function withState(s: RunsState, id: string, answer: RunState, asked: Point): RunsState {
+  if (later(s.starts[id], asked)) return s;
   const given = answer.lines ?? [];
   const answerRun = answer.progress?.runId || given[given.length - 1]?.runId || 0;
-  const arrived = m.lines - mark.lines;
-  const current = s.lines[id] ?? [];
-  const newer = arrived > 0 ? current.slice(Math.max(0, current.length - arrived)) : [];
+  const newer = linesSince(s, id, asked);
   const lastRun = newer.length ? newer[newer.length - 1].runId : answerRun;
   const lines =
     lastRun > answerRun
@@ -207,7 +192,7 @@ export function withState(s: RunsState, id: string, answer: RunState, mark: Mark
       : joinLines(given, newer.filter((l) => l.runId === answerRun));
   const runId = Math.max(lastRun, answerRun);
   const next = { ...s, lines: { ...s.lines, [id]: lines }, runIds: runId ? { ...s.runIds, [id]: runId } : withKey(s.runIds, id, undefined) };
-  if (m.run !== mark.run) return next;
+  if (runEventSince(s, id, asked)) return next;
   return {
     ...next,
     running: { ...s.running, [id]: answer.running },
@@ -250,10 +235,10 @@ let listing: Promise<void> | null = null;
 /** Loads the projects; a load already on its way is shared. An error gives a notice. */
 export function loadProjects(): Promise<void> {
   listing ??= (async () => {
-    const mark = changes.mark();
+    const asked = now();
     try {
       const answer = (await api.ProjectService.List()) ?? [];
-      runs.update((s) => ({ ...s, list: mergeList(answer, s.list, changes.since(mark)) }));
+      runs.update((s) => ({ ...s, list: mergeList(answer, s.list, changes.since(asked)) }));
     } catch (e) {
       notifyError(e);
     }
@@ -283,12 +268,12 @@ export async function startRun(id: string): Promise<void> {
   if (starting.has(id)) return;
   starting.add(id);
   const before = sliceOf(runs.get(), id);
-  runs.update((s) => withStarting(s, id));
-  const mark = markOf(runs.get(), id);
+  const at = changed();
+  runs.update((s) => withStarting(s, id, at));
   try {
     await api.ProjectService.Start(id);
   } catch (e) {
-    runs.update((s) => withStartFailed(s, id, before, mark));
+    runs.update((s) => withStartFailed(s, id, before, at));
     notifyError(e);
   } finally {
     starting.delete(id);
@@ -306,10 +291,10 @@ export async function stopRun(id: string): Promise<void> {
 
 /** Loads a project's lines, running flag and progress from the backend. */
 export async function loadRunState(id: string): Promise<void> {
-  const mark = markOf(runs.get(), id);
+  const asked = now();
   try {
     const answer = await api.ProjectService.State(id);
-    runs.update((s) => withState(s, id, answer, mark));
+    runs.update((s) => withState(s, id, answer, asked));
   } catch (e) {
     notifyError(e);
   }
@@ -325,35 +310,58 @@ export function dropProject(id: string): void {
   runs.update((s) => withDeleted(s, id));
 }
 
+/**
+ * The `Running` answer (the projects with a run under way), asked at `asked`: a run event or a
+ * start made here since is newer than it.
+ */
+export function withRunning(s: RunsState, ids: string[], asked: Point): RunsState {
+  const under = new Set(ids);
+  const running = { ...s.running };
+  for (const id of new Set([...Object.keys(running), ...under])) {
+    if (!runEventSince(s, id, asked) && !later(s.starts[id], asked)) running[id] = under.has(id);
+  }
+  return { ...s, running };
+}
+
+/** Reads which runs are under way, taking events from `asked` on as newer. */
+async function loadRunning(asked = now()): Promise<void> {
+  try {
+    const ids = (await api.ProjectService.Running()) ?? [];
+    runs.update((s) => withRunning(s, ids, asked));
+  } catch {
+    // not knowing which runs are under way only hides the spinner
+  }
+}
+
+/** Events were missed: everything they could have changed is read again. */
+function readAgain(): void {
+  void loadProjects();
+  void loadNextRuns();
+  void loadRunning();
+  for (const id of Object.keys(runs.get().lines)) void loadRunState(id);
+}
+
 /** Subscribes to the run events and loads the projects; returns the stop function. */
 export function startProjects(): () => void {
   // Run events heard from now on are newer than the answer of `Running`.
-  const before = runs.get().marks;
+  const subscribed = now();
   const offs = [
     on('backup:log', (line) => runs.update((s) => withLine(s, line))),
     on('backup:progress', (p) => runs.update((s) => withProgress(s, p))),
-    on('backup:done', ({ runId: _, ...project }) => {
+    on('backup:done', ({ runId: _, seq, ...project }) => {
       changes.note(project.id, project);
-      runs.update((s) => withDone(s, project));
+      runs.update((s) => withDone(s, project, seq));
       void loadNextRuns();
       doneNotice(project);
     }),
+    bridge().onGap(readAgain),
   ];
   const timer = setInterval(() => void loadNextRuns(), NEXT_RUNS_MS);
 
   void (async () => {
     await loadProjects();
     await loadNextRuns();
-    try {
-      const ids = (await api.ProjectService.Running()) ?? [];
-      runs.update((s) => {
-        const running = { ...s.running };
-        for (const id of ids) if (markOf(s, id).run === (before[id] ?? NO_MARK).run) running[id] = true;
-        return { ...s, running };
-      });
-    } catch {
-      // not knowing which runs are under way only hides the spinner
-    }
+    await loadRunning(subscribed);
   })();
 
   return () => {

@@ -3,7 +3,7 @@
 
 import { api } from '../bridge/api';
 import type { Server } from '../bridge/types';
-import { Changes, mergeList } from './changes';
+import { Changes, mergeList, now } from './changes';
 import { notifyError } from './notices';
 import { createStore } from './store';
 
@@ -20,10 +20,10 @@ let loading: Promise<void> | null = null;
 /** Loads the list; a load already on its way is shared. */
 export function loadServers(): Promise<void> {
   loading ??= (async () => {
-    const mark = changes.mark();
+    const asked = now();
     try {
       const answer = (await api.ServerService.List()) ?? [];
-      servers.update((s) => ({ ...s, list: mergeList(answer, s.list, changes.since(mark)) }));
+      servers.update((s) => ({ ...s, list: mergeList(answer, s.list, changes.since(asked)) }));
     } catch (e) {
       notifyError(e);
     }

@@ -106,6 +106,17 @@ describe('answers of the update operations', () => {
     expect(updateInfo.get()?.state).toBe(want);
   });
 
+  it('reads the state again after missed events', async () => {
+    let now: UpdateState = 'idle';
+    const backend = fakeBackend({ 'UpdateService.Info': () => info(now) });
+    stop = startUpdates();
+    backend.emit('update:state', { ...info('checking'), seq: 1 });
+    now = 'ready';
+    backend.emit('backup:log', { seq: 3 });
+    await settle();
+    expect(updateInfo.get()?.state).toBe('ready');
+  });
+
   it('counts only events after the call went out', async () => {
     const backend = fakeBackend({ 'UpdateService.Info': () => info('idle'), 'UpdateService.Check': () => info('available') });
     stop = startUpdates();

@@ -1,7 +1,7 @@
 // The update state: the last UpdateInfo, replaced by every "update:state"
 // event and by the answers of the update operations.
 
-import { api, on } from '../bridge/api';
+import { api, bridge, on } from '../bridge/api';
 import type { Lang, UpdateInfo, UpdateState } from '../bridge/types';
 import { createStore } from './store';
 
@@ -15,9 +15,9 @@ export function updatePending(info: UpdateInfo | null): boolean {
 }
 
 let dismissed = false;
-// "update:state" events heard so far: an answer to a call made before the latest one is older
-// than that event and must not undo it.
-let heardEvents = 0;
+// The number of the last "update:state" event: an answer to a call made before it is older than
+// that event and must not undo it.
+let lastEvent = 0;
 
 /** Takes a newer state; a dismissed "what's new" notice stays dismissed. */
 export function applyUpdateInfo(info: UpdateInfo): void {
@@ -27,12 +27,19 @@ export function applyUpdateInfo(info: UpdateInfo): void {
 /** Subscribes to "update:state" and loads the state; a backend without updates is no error. */
 export function startUpdates(): () => void {
   dismissed = false;
-  const off = on('update:state', (info) => {
-    heardEvents++;
-    applyUpdateInfo(info);
-  });
+  lastEvent = 0;
+  const offs = [
+    on('update:state', ({ seq, ...info }) => {
+      lastEvent = seq;
+      applyUpdateInfo(info);
+    }),
+    // missed events may have been an "update:state"
+    bridge().onGap(() => void updateCall(() => api.UpdateService.Info()).catch(() => {})),
+  ];
   updateCall(() => api.UpdateService.Info()).catch(() => {});
-  return off;
+  return () => {
+    for (const off of offs) off();
+  };
 }
 
 /**
@@ -41,9 +48,9 @@ export function startUpdates(): () => void {
  * way: such an event is newer. The answer is returned either way.
  */
 export async function updateCall(call: () => Promise<UpdateInfo>): Promise<UpdateInfo> {
-  const seen = heardEvents;
+  const asked = bridge().lastSeq;
   const info = await call();
-  if (heardEvents === seen) applyUpdateInfo(info);
+  if (lastEvent <= asked) applyUpdateInfo(info);
   return info;
 }
 

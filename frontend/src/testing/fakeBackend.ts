@@ -1,5 +1,6 @@
 // A stand-in for the backend in unit tests: answers calls from handler
-// functions through a real Bridge, and can push events.
+// functions through a real Bridge, and can push events, numbered as the
+// backend numbers them.
 
 import { setBridge } from '../bridge/api';
 import { Bridge } from '../bridge/transport';
@@ -15,6 +16,7 @@ export interface SentCall {
 
 export function fakeBackend(handlers: Record<string, HandlerFn> = {}) {
   const calls: SentCall[] = [];
+  let seq = 0;
   const bridge: Bridge = new Bridge((text) => {
     const call = JSON.parse(text) as SentCall;
     calls.push(call);
@@ -35,7 +37,12 @@ export function fakeBackend(handlers: Record<string, HandlerFn> = {}) {
     calls,
     /** the names of the operations called so far, e.g. "AppService.Info" */
     called: () => calls.map((c) => `${c.service}.${c.method}`),
-    emit: (event: string, data: unknown) => bridge.receive({ event, data }),
+    /** pushes an event with the next number, or with the `seq` the payload already carries */
+    emit: (event: string, data: object) => {
+      const stamped = { seq: ++seq, ...data } as { seq: number };
+      seq = stamped.seq;
+      bridge.receive({ event, data: stamped });
+    },
   };
 }
 

@@ -12,13 +12,17 @@ interface Props {
   confirmLabel?: string;
   /** show the button as an icon with the label as its name */
   iconOnly?: boolean;
+  /** the icon's size */
+  iconSize?: number;
+  /** a class added to the question's group, for where it stands */
+  class?: string;
   disabled?: boolean;
   /** told when the question opens and closes */
   onToggle?: (asking: boolean) => void;
 }
 
 /** A delete button that turns into a question instead of opening a dialog. */
-export function ConfirmDelete({ question, onConfirm, label, confirmLabel, iconOnly, disabled, onToggle }: Props) {
+export function ConfirmDelete({ question, onConfirm, label, confirmLabel, iconOnly, iconSize, class: cls, disabled, onToggle }: Props) {
   const [asking, setAsking] = useState(false);
   const toggle = (on: boolean) => {
     setAsking(on);
@@ -28,7 +32,7 @@ export function ConfirmDelete({ question, onConfirm, label, confirmLabel, iconOn
   if (!asking) {
     return iconOnly ? (
       <button type="button" class="icon-btn danger-hover" disabled={disabled} onClick={() => toggle(true)} aria-label={text} title={text}>
-        <Icon name="trash" />
+        <Icon name="trash" size={iconSize} />
       </button>
     ) : (
       <button type="button" class="btn ghost danger-text" disabled={disabled} onClick={() => toggle(true)}>
@@ -37,7 +41,7 @@ export function ConfirmDelete({ question, onConfirm, label, confirmLabel, iconOn
     );
   }
   return (
-    <div class="confirm" role="group" aria-label={question}>
+    <div class={cls ? `confirm ${cls}` : 'confirm'} role="group" aria-label={question}>
       <span class="confirm-q">{question}</span>
       <button
         type="button"

@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, useState } from 'preact/hooks';
+import { useId, useRef, useState } from 'preact/hooks';
 import { api } from '../../bridge/api';
 import type { DBMode, Project, ScheduleMode, Server, Site } from '../../bridge/types';
 import { errText } from '../../i18n/format';
@@ -9,7 +9,7 @@ import { Avatar } from '../../ui/Avatar';
 import { ConfirmDelete } from '../../ui/ConfirmDelete';
 import { Drawer } from '../../ui/Drawer';
 import { Field } from '../../ui/Field';
-import { guarded } from '../../ui/guard';
+import { useAction } from '../../ui/action';
 import { Icon } from '../../ui/Icon';
 import { Rich } from '../../ui/Rich';
 import { Segments } from '../../ui/Segments';
@@ -40,22 +40,13 @@ export function ProjectDrawer({ start, servers, onClose }: Props) {
   const formId = useId();
   const [base, setBase] = useState(start);
   const [form, setForm] = useState<ProjectForm>(() => projectFormOf(start));
-  const [saving, setSaving] = useState(false);
-  const [deleting, setDeleting] = useState(false);
+  const { busy, run, alive } = useAction();
   const [asking, setAsking] = useState(false);
   const [finding, setFinding] = useState(false);
   const [sites, setSites] = useState<Site[] | null>(null);
   const [findError, setFindError] = useState<string | null>(null);
-  const inFlight = useRef(false);
-  const alive = useRef(true);
   // each search and each change of server gets a new number; older answers are dropped
   const search = useRef(0);
-  useEffect(
-    () => () => {
-      alive.current = false;
-    },
-    [],
-  );
 
   const isNew = !base.id;
   const changed = projectChanged(form, projectFormOf(base));
@@ -88,7 +79,7 @@ export function ProjectDrawer({ start, servers, onClose }: Props) {
 
   const save = async () => {
     if (!changed) return;
-    await guarded(inFlight, alive, setSaving, async () => {
+    await run(async () => {
       const saved = await api.ProjectService.Save(projectToSave(form, base));
       putProject(saved);
       void loadNextRuns();
@@ -103,7 +94,7 @@ export function ProjectDrawer({ start, servers, onClose }: Props) {
 
   const remove = async () => {
     if (isNew) return;
-    await guarded(inFlight, alive, setDeleting, async () => {
+    await run(async () => {
       await api.ProjectService.Delete(base.id);
       dropProject(base.id);
       notify('success', t('projects.deleted'));
@@ -111,7 +102,6 @@ export function ProjectDrawer({ start, servers, onClose }: Props) {
     });
   };
 
-  const busy = saving || deleting;
   const days = weekdayNames(getLang());
   const known = servers.some((s) => s.id === form.serverId);
 

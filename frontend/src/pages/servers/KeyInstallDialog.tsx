@@ -1,8 +1,7 @@
-import { useEffect, useId, useRef, useState } from 'preact/hooks';
+import { useEffect, useId, useState } from 'preact/hooks';
 import { api } from '../../bridge/api';
 import { copyText } from '../../bridge/runtime';
 import type { Server } from '../../bridge/types';
-import { errText } from '../../i18n/format';
 import { rich, t } from '../../i18n/i18n';
 import { appInfo } from '../../state/app';
 import { notify, notifyError } from '../../state/notices';
@@ -12,6 +11,8 @@ import { Dialog } from '../../ui/Dialog';
 import { Field } from '../../ui/Field';
 import { Icon } from '../../ui/Icon';
 import { Rich } from '../../ui/Rich';
+import { SecretInput } from '../../ui/SecretInput';
+import { useAction } from '../../ui/action';
 import { takeResult } from './checks';
 
 /**
@@ -21,10 +22,7 @@ import { takeResult } from './checks';
 export function KeyInstallDialog({ server, onClose }: { server: Server; onClose: () => void }) {
   const formId = useId();
   const [password, setPassword] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const running = useRef(false);
-  const alive = useRef(true);
+  const { busy, error, run, alive } = useAction('inline');
   const info = useStore(appInfo);
 
   useEffect(() => {
@@ -32,9 +30,6 @@ export function KeyInstallDialog({ server, onClose }: { server: Server; onClose:
       (i) => appInfo.set(i),
       () => {},
     );
-    return () => {
-      alive.current = false;
-    };
   }, []);
 
   const close = () => {
@@ -43,23 +38,15 @@ export function KeyInstallDialog({ server, onClose }: { server: Server; onClose:
   };
 
   const install = async () => {
-    if (running.current || !password) return;
-    running.current = true;
-    setBusy(true);
-    setError(null);
-    try {
+    if (!password) return;
+    await run(async () => {
       const result = await api.ServerService.InstallKey(server.id, password);
       if (alive.current) {
         setPassword('');
         onClose();
       }
       takeResult(result);
-    } catch (e) {
-      if (alive.current) setError(errText(e));
-    } finally {
-      running.current = false;
-      if (alive.current) setBusy(false);
-    }
+    });
   };
 
   const key = info?.publicKey ?? '';
@@ -94,10 +81,8 @@ export function KeyInstallDialog({ server, onClose }: { server: Server; onClose:
       >
         <Field label={t('pw.label', { target: `${server.user}@${server.host}` })} error={error}>
           {(p) => (
-            <input
+            <SecretInput
               {...p}
-              type="password"
-              autocomplete="new-password"
               data-autofocus
               value={password}
               disabled={busy}

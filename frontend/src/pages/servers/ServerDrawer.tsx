@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, useState } from 'preact/hooks';
+import { useEffect, useId, useState } from 'preact/hooks';
 import { api } from '../../bridge/api';
 import { inWindow, openDialog } from '../../bridge/runtime';
 import type { AuthType, Server } from '../../bridge/types';
@@ -12,7 +12,7 @@ import { Avatar } from '../../ui/Avatar';
 import { ConfirmDelete } from '../../ui/ConfirmDelete';
 import { Drawer } from '../../ui/Drawer';
 import { Field } from '../../ui/Field';
-import { guarded } from '../../ui/guard';
+import { useAction } from '../../ui/action';
 import { Icon } from '../../ui/Icon';
 import { useNow } from '../../ui/now';
 import { Rich } from '../../ui/Rich';
@@ -45,19 +45,10 @@ export function ServerDrawer({ start, onClose, onCreated }: Props) {
   const [base, setBase] = useState(start);
   const [form, setForm] = useState<ServerForm>(() => formOf(start));
   const [portError, setPortError] = useState<string | null>(null);
-  const [saving, setSaving] = useState(false);
-  const [deleting, setDeleting] = useState(false);
+  const { busy, run, alive } = useAction();
   const [asking, setAsking] = useState(false);
   const [wizard, setWizard] = useState<WizardMode | null>(null);
   const projects = useStore(runs).list;
-  const inFlight = useRef(false);
-  const alive = useRef(true);
-  useEffect(
-    () => () => {
-      alive.current = false;
-    },
-    [],
-  );
 
   const live = base.id ? list.find((s) => s.id === base.id) : undefined;
   const isNew = !base.id;
@@ -95,13 +86,13 @@ export function ServerDrawer({ start, onClose, onCreated }: Props) {
   };
 
   const save = async () => {
-    if (inFlight.current || !changed) return;
+    if (busy || !changed) return;
     const record = serverToSave(form, live ?? base);
     if (!record) {
       setPortError(t('server.portWhole'));
       return;
     }
-    await guarded(inFlight, alive, setSaving, async () => {
+    await run(async () => {
       const saved = await api.ServerService.Save(record);
       putServer(saved);
       if (alive.current) {
@@ -116,7 +107,7 @@ export function ServerDrawer({ start, onClose, onCreated }: Props) {
 
   const remove = async () => {
     if (isNew) return;
-    await guarded(inFlight, alive, setDeleting, async () => {
+    await run(async () => {
       await api.ServerService.Delete(base.id);
       dropServer(base.id);
       notify('success', t('servers.deleted'));
@@ -139,7 +130,6 @@ export function ServerDrawer({ start, onClose, onCreated }: Props) {
     }
   };
 
-  const busy = saving || deleting;
   const testing = !!live && !!busyChecks[live.id];
   const check = live?.check ?? null;
   const last = live ? lastResults[live.id] : undefined;

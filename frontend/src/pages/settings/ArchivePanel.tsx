@@ -9,7 +9,7 @@ import { Field } from '../../ui/Field';
 import { Icon, Spinner } from '../../ui/Icon';
 import { useNow } from '../../ui/now';
 import { Panel } from '../../ui/Panel';
-import { useAlive } from './alive';
+import { useAction } from '../../ui/action';
 
 interface Props {
   info: ArchiveInfo;
@@ -21,27 +21,19 @@ interface Props {
 
 /** The archive's folder (change, open, reset) and its check. */
 export function ArchivePanel({ info, reload, checked }: Props) {
-  const alive = useAlive();
   const now = useNow();
-  const [busy, setBusy] = useState(false);
-  const [checking, setChecking] = useState(false);
+  const { busy, run, alive } = useAction();
+  const { busy: checking, run: runCheck } = useAction();
   // under --serve there is no folder dialog: the path is typed
   const [typed, setTyped] = useState<string | null>(null);
 
-  const store = async (dir: string) => {
-    if (busy) return;
-    setBusy(true);
-    try {
+  const store = (dir: string) =>
+    run(async () => {
       await api.ProjectService.SetStorage(dir);
       if (alive.current) setTyped(null);
       notify('success', t('settings.storageChanged'));
       await reload();
-    } catch (e) {
-      notifyError(e);
-    } finally {
-      if (alive.current) setBusy(false);
-    }
-  };
+    });
 
   const change = async () => {
     if (!inWindow()) {
@@ -64,19 +56,12 @@ export function ArchivePanel({ info, reload, checked }: Props) {
 
   const open = () => api.ProjectService.OpenStorage('').catch(notifyError);
 
-  const check = async () => {
-    if (checking) return;
-    setChecking(true);
-    try {
+  const check = () =>
+    runCheck(async () => {
       const c = await api.ArchiveService.Check();
       if (alive.current) checked(c);
       notify(c.status === 'ok' ? 'success' : 'error', c.message);
-    } catch (e) {
-      notifyError(e);
-    } finally {
-      if (alive.current) setChecking(false);
-    }
-  };
+    });
 
   const last = info.lastCheck;
   return (

@@ -7,7 +7,8 @@ import { notify, notifyError } from '../../state/notices';
 import { Icon, Spinner } from '../../ui/Icon';
 import { useNow } from '../../ui/now';
 import { Panel } from '../../ui/Panel';
-import { useAlive } from './alive';
+import { useAlive } from '../../ui/alive';
+import { ConfirmDelete } from '../../ui/ConfirmDelete';
 import { KIND_ICON, locationText, statusTone, syncAfterSave } from './copies';
 import { CopyDialog } from './CopyDialog';
 import './copies.css';
@@ -54,35 +55,29 @@ export function CopiesPanel({ copies, servers, archiveExists, reload: readAgain 
     });
   };
 
-  const sync = async (id: string) => {
+  // One operation per copy at a time; the list is read again after it either way.
+  const work = async (set: typeof setSyncing, id: string, operation: () => Promise<void>) => {
     if (working.current.has(id)) return;
-    mark(setSyncing, id, true);
+    mark(set, id, true);
     try {
-      const done = await api.ArchiveService.SyncCopy(id);
-      // "warning" is no failure: the main archive is not there yet, and the copy waits for it
-      if (done.status?.status === 'warning') notify('info', errText(done.status.message));
-      else notify('success', t('copies.synced', { name: done.name }));
+      await operation();
     } catch (e) {
       notifyError(e);
     } finally {
-      mark(setSyncing, id, false);
+      mark(set, id, false);
       await reload();
     }
   };
 
-  const remove = async (id: string) => {
-    setAsking(null);
-    if (working.current.has(id)) return;
-    mark(setRemoving, id, true);
-    try {
-      await api.ArchiveService.DeleteCopy(id);
-    } catch (e) {
-      notifyError(e);
-    } finally {
-      mark(setRemoving, id, false);
-      await reload();
-    }
-  };
+  const sync = (id: string) =>
+    work(setSyncing, id, async () => {
+      const done = await api.ArchiveService.SyncCopy(id);
+      // "warning" is no failure: the main archive is not there yet, and the copy waits for it
+      if (done.status?.status === 'warning') notify('info', errText(done.status.message));
+      else notify('success', t('copies.synced', { name: done.name }));
+    });
+
+  const remove = (id: string) => work(setRemoving, id, () => api.ArchiveService.DeleteCopy(id));
 
   const saved = async (copy: CopyTarget) => {
     setEditing(undefined);
@@ -140,49 +135,43 @@ export function CopiesPanel({ copies, servers, archiveExists, reload: readAgain 
                       )}
                     </div>
                   </div>
-                  {asking === c.id ? (
-                    <div class="confirm copy-confirm" role="group" aria-label={t('copies.deleteConfirm')}>
-                      <span class="confirm-q">{t('copies.deleteConfirm')}</span>
-                      <button type="button" class="btn danger small" onClick={() => void remove(c.id)}>
-                        {t('copies.delete')}
-                      </button>
-                      <button type="button" class="btn ghost small" onClick={() => setAsking(null)}>
-                        {t('common.no')}
-                      </button>
-                    </div>
-                  ) : (
-                    <div class="copy-actions">
-                      <button
-                        type="button"
-                        class="btn small"
-                        disabled={busy || gone || !archiveExists}
-                        onClick={() => void sync(c.id)}
-                      >
-                        <Icon name="refresh" size={14} />
-                        {t('copies.sync')}
-                      </button>
-                      <button
-                        type="button"
-                        class="icon-btn"
-                        disabled={busy || gone}
-                        aria-label={t('copies.edit')}
-                        title={t('copies.edit')}
-                        onClick={() => setEditing(c)}
-                      >
-                        <Icon name="pencil" size={17} />
-                      </button>
-                      <button
-                        type="button"
-                        class="icon-btn danger-hover"
-                        disabled={busy || gone}
-                        aria-label={t('copies.delete')}
-                        title={t('copies.delete')}
-                        onClick={() => setAsking(c.id)}
-                      >
-                        <Icon name="trash" size={17} />
-                      </button>
-                    </div>
-                  )}
+                  {/* while the question is asked it takes the actions' place on a line of its own */}
+                  <div class={asking === c.id ? 'copy-actions asking' : 'copy-actions'}>
+                    {asking !== c.id && (
+                      <>
+                        <button
+                          type="button"
+                          class="btn small"
+                          disabled={busy || gone || !archiveExists}
+                          onClick={() => void sync(c.id)}
+                        >
+                          <Icon name="refresh" size={14} />
+                          {t('copies.sync')}
+                        </button>
+                        <button
+                          type="button"
+                          class="icon-btn"
+                          disabled={busy || gone}
+                          aria-label={t('copies.edit')}
+                          title={t('copies.edit')}
+                          onClick={() => setEditing(c)}
+                        >
+                          <Icon name="pencil" size={17} />
+                        </button>
+                      </>
+                    )}
+                    <ConfirmDelete
+                      question={t('copies.deleteConfirm')}
+                      label={t('copies.delete')}
+                      confirmLabel={t('copies.delete')}
+                      iconOnly
+                      iconSize={17}
+                      class="copy-confirm"
+                      disabled={busy || gone}
+                      onConfirm={() => void remove(c.id)}
+                      onToggle={(on) => setAsking(on ? c.id : (a) => (a === c.id ? null : a))}
+                    />
+                  </div>
                 </li>
               );
             })}

@@ -3,11 +3,12 @@ import { api } from '../../bridge/api';
 import { copyText } from '../../bridge/runtime';
 import type { ArchiveInfo } from '../../bridge/types';
 import { t } from '../../i18n/i18n';
-import { notify, notifyError } from '../../state/notices';
+import { notify } from '../../state/notices';
 import { Field } from '../../ui/Field';
 import { Icon, Spinner } from '../../ui/Icon';
 import { Panel } from '../../ui/Panel';
-import { SECRET_INPUT, useAlive } from './alive';
+import { useAction } from '../../ui/action';
+import { SecretInput } from '../../ui/SecretInput';
 import { canSetPassword, HIDDEN_PASSWORD, passwordsDiffer, passwordState } from './rules';
 
 interface Props {
@@ -21,14 +22,13 @@ interface Props {
  * mounts a new panel for another archive folder, so nothing of the old one carries over.
  */
 export function PasswordPanel({ info, reload }: Props) {
-  const alive = useAlive();
+  const { busy, run, alive } = useAction();
   const state = passwordState(info);
   const [revealed, setRevealed] = useState('');
   const [formOpen, setFormOpen] = useState(false);
   const [next, setNext] = useState('');
   const [repeat, setRepeat] = useState('');
   const [existing, setExisting] = useState('');
-  const [busy, setBusy] = useState(false);
   // every hide moves this on, so a reveal answered after it is dropped
   const shown = useRef(0);
   useEffect(
@@ -41,18 +41,6 @@ export function PasswordPanel({ info, reload }: Props) {
   const hide = () => {
     shown.current++;
     setRevealed('');
-  };
-
-  const run = async (action: () => Promise<void>) => {
-    if (busy) return;
-    setBusy(true);
-    try {
-      await action();
-    } catch (e) {
-      notifyError(e);
-    } finally {
-      if (alive.current) setBusy(false);
-    }
   };
 
   const toggleShow = () => {
@@ -157,12 +145,7 @@ export function PasswordPanel({ info, reload }: Props) {
             <Field label={t('settings.password')} mono class="label-hidden">
               {(input) => (
                 <div class="input-with-button">
-                  <input
-                    {...input}
-                    {...SECRET_INPUT}
-                    value={existing}
-                    onInput={(e) => setExisting(e.currentTarget.value)}
-                  />
+                  <SecretInput {...input} value={existing} onInput={(e) => setExisting(e.currentTarget.value)} />
                   <button type="submit" class="btn primary" disabled={!existing.trim() || busy}>
                     {busy && <Spinner />}
                     {t('settings.passwordSave')}
@@ -180,14 +163,13 @@ export function PasswordPanel({ info, reload }: Props) {
             <div class="field-row">
               <Field label={t('settings.passwordNew')} mono class="grow">
                 {(input) => (
-                  <input {...input} {...SECRET_INPUT} value={next} onInput={(e) => setNext(e.currentTarget.value)} />
+                  <SecretInput {...input} value={next} onInput={(e) => setNext(e.currentTarget.value)} />
                 )}
               </Field>
               <Field label={t('settings.passwordRepeat')} mono class="grow">
                 {(input) => (
-                  <input
+                  <SecretInput
                     {...input}
-                    {...SECRET_INPUT}
                     value={repeat}
                     aria-invalid={differ || undefined}
                     onInput={(e) => setRepeat(e.currentTarget.value)}

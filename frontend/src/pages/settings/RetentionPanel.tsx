@@ -2,11 +2,11 @@ import { useEffect, useState } from 'preact/hooks';
 import { api } from '../../bridge/api';
 import type { ArchiveInfo } from '../../bridge/types';
 import { t } from '../../i18n/i18n';
-import { notify, notifyError } from '../../state/notices';
+import { notify } from '../../state/notices';
 import { Field } from '../../ui/Field';
 import { Spinner } from '../../ui/Icon';
 import { Panel } from '../../ui/Panel';
-import { useAlive } from './alive';
+import { useAction } from '../../ui/action';
 import { checkRetention, retentionForm, RULES, type Rule } from './rules';
 
 const LABELS: Record<Rule, string> = {
@@ -24,30 +24,25 @@ interface Props {
 
 /** How many snapshots each rule keeps; only a typed 0 switches a rule off. */
 export function RetentionPanel({ info, saved }: Props) {
-  const alive = useAlive();
+  const { busy, run, alive } = useAction();
   const stored = info.retention;
   const [form, setForm] = useState(() => retentionForm(stored));
-  const [busy, setBusy] = useState(false);
   // new stored rules replace the fields; a reload with the same rules keeps what is being typed
   useEffect(() => setForm(retentionForm(stored)), [stored.last, stored.daily, stored.weekly, stored.monthly]);
 
   const c = checkRetention(form, stored);
   const save = async (e: Event) => {
     e.preventDefault();
-    if (!c.canSave || !c.value || busy) return;
-    setBusy(true);
-    try {
-      const next = await api.ArchiveService.SetRetention(c.value);
+    const value = c.value;
+    if (!c.canSave || !value) return;
+    await run(async () => {
+      const next = await api.ArchiveService.SetRetention(value);
       if (alive.current) {
         saved(next);
         setForm(retentionForm(next.retention));
       }
       notify('success', t('settings.retentionSaved'));
-    } catch (err) {
-      notifyError(err);
-    } finally {
-      if (alive.current) setBusy(false);
-    }
+    });
   };
 
   return (

@@ -1,4 +1,4 @@
-import { useRef, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { api } from '../../bridge/api';
 import { openURL } from '../../bridge/runtime';
 import type { AutomationInfo } from '../../bridge/types';
@@ -7,7 +7,8 @@ import { notify, notifyError } from '../../state/notices';
 import { Icon, Spinner } from '../../ui/Icon';
 import { Panel } from '../../ui/Panel';
 import { Rich } from '../../ui/Rich';
-import { SECRET_INPUT, useAlive } from './alive';
+import { useAction } from '../../ui/action';
+import { SecretInput } from '../../ui/SecretInput';
 import { parseBotLink, telegramOptions, telegramView, warnBox } from './telegram';
 import './panels.css';
 
@@ -17,17 +18,15 @@ interface Props {
   update: (info: AutomationInfo) => void;
 }
 
-type Busy = 'connect' | 'find' | 'options' | 'test' | 'disconnect' | null;
+type Call = 'connect' | 'find' | 'options' | 'test' | 'disconnect';
 
 /** Telegram notifications: the three steps of connecting a bot and a chat, then the options. */
 export function TelegramPanel({ info, update }: Props) {
-  const alive = useAlive();
+  const { running: busy, run: runCall, alive } = useAction<Call>();
   // the token lives only here, and goes with the panel
   const [token, setToken] = useState('');
-  const [busy, setBusy] = useState<Busy>(null);
   // the two options asked for, shown while they are being saved
   const [want, setWant] = useState<[boolean, boolean] | null>(null);
-  const running = useRef(false);
   const tg = info.telegram;
   const bot = tg.botName;
 
@@ -35,31 +34,25 @@ export function TelegramPanel({ info, update }: Props) {
    * One call at a time. Its AutomationInfo replaces the page's; after a failure the page reads
    * the state again, since the backend answers either the state or the error.
    */
-  const run = async (what: Exclude<Busy, null>, call: () => Promise<AutomationInfo | null>, done?: () => void) => {
-    if (running.current) return;
-    running.current = true;
-    setBusy(what);
-    try {
-      const fresh = await call();
-      if (!alive.current) return;
-      if (fresh) update(fresh);
-      done?.();
-    } catch (e) {
-      notifyError(e);
+  const run = (what: Call, call: () => Promise<AutomationInfo | null>, done?: () => void) =>
+    runCall(async () => {
       try {
-        const fresh = await api.AutomationService.Info();
-        if (alive.current) update(fresh);
-      } catch {
-        // the notice above already tells the user something is wrong
+        const fresh = await call();
+        if (!alive.current) return;
+        if (fresh) update(fresh);
+        done?.();
+      } catch (e) {
+        notifyError(e);
+        try {
+          const fresh = await api.AutomationService.Info();
+          if (alive.current) update(fresh);
+        } catch {
+          // the notice above already tells the user something is wrong
+        }
+      } finally {
+        if (alive.current) setWant(null);
       }
-    } finally {
-      running.current = false;
-      if (alive.current) {
-        setBusy(null);
-        setWant(null);
-      }
-    }
-  };
+    }, what);
 
   const connect = (e: Event) => {
     e.preventDefault();
@@ -79,7 +72,7 @@ export function TelegramPanel({ info, update }: Props) {
       () => notify('success', t('tg.testSent')),
     );
   const setOption = (which: 'ok' | 'warn', on: boolean) => {
-    if (running.current) return;
+    if (busy !== null) return;
     const next = telegramOptions(tg, which, on);
     setWant(next);
     void run('options', () => api.AutomationService.SetTelegramOptions(...next));
@@ -144,8 +137,7 @@ export function TelegramPanel({ info, update }: Props) {
             </p>
           ) : (
             <form class="tg-token" onSubmit={connect}>
-              <input
-                {...SECRET_INPUT}
+              <SecretInput
                 class="mono grow"
                 name="tg-token"
                 value={token}

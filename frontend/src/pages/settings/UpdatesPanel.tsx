@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { api } from '../../bridge/api';
 import type { UpdateInfo, Updates } from '../../bridge/types';
 import { errText, relTime, size } from '../../i18n/format';
@@ -10,19 +10,17 @@ import { Icon, Spinner } from '../../ui/Icon';
 import { useNow } from '../../ui/now';
 import { Panel } from '../../ui/Panel';
 import { ProgressBar } from '../../ui/ProgressBar';
-import { useAlive } from './alive';
+import { useAction } from '../../ui/action';
 import { buttons, download, lastCheck, optionBoxes, showNotes, stateLine, staticPanel, withOption, type UpdateOption } from './updates';
 import './panels.css';
 
 /** The updates: what the update manager is doing, the release's notes, its buttons and options. */
 export function UpdatesPanel() {
-  const alive = useAlive();
   const now = useNow();
   const info = useStore(updateInfo);
-  const [busy, setBusy] = useState(false);
+  const { busy, run: runCall, alive } = useAction();
   // the settings asked for, shown while they are being saved
   const [want, setWant] = useState<Updates | null>(null);
-  const running = useRef(false);
 
   // The state is read again each time the page is shown; events keep it current meanwhile.
   useEffect(() => {
@@ -31,22 +29,14 @@ export function UpdatesPanel() {
 
   if (!info) return null;
 
-  const run = async (call: () => Promise<UpdateInfo>) => {
-    if (running.current) return;
-    running.current = true;
-    setBusy(true);
-    try {
-      await updateCall(call);
-    } catch (e) {
-      notifyError(e);
-    } finally {
-      running.current = false;
-      if (alive.current) {
-        setBusy(false);
-        setWant(null);
+  const run = (call: () => Promise<UpdateInfo>) =>
+    runCall(async () => {
+      try {
+        await updateCall(call);
+      } finally {
+        if (alive.current) setWant(null);
       }
-    }
-  };
+    });
 
   if (!info.supported) {
     const panel = staticPanel(info);
@@ -72,7 +62,7 @@ export function UpdatesPanel() {
   const show = buttons(info);
   const boxes = optionBoxes(want ?? info.settings);
   const setOption = (which: UpdateOption, ticked: boolean) => {
-    if (running.current) return;
+    if (busy) return;
     const next = withOption(info.settings, which, ticked);
     setWant(next);
     void run(() => api.UpdateService.SetSettings(next));

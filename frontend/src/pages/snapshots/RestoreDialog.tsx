@@ -10,6 +10,7 @@ import { Field } from '../../ui/Field';
 import { Icon, Spinner } from '../../ui/Icon';
 import { ProgressBar } from '../../ui/ProgressBar';
 import { crumbs, entryLabel, fraction, latestOnly, ownProgress, restoreArgs, visibleRange, whatLabel } from './rules';
+import { useAlive } from '../../ui/alive';
 
 interface Props {
   project: Project;
@@ -40,7 +41,7 @@ export function RestoreDialog({ project, snapshot, source, onClose }: Props) {
   const typed = useRef(false);
   // the folder of this dialog's restore while it runs
   const inFlight = useRef<string | null>(null);
-  const alive = useRef(true);
+  const alive = useAlive();
   const listRef = useRef<HTMLDivElement>(null);
   const windowed = inWindow();
 
@@ -75,10 +76,7 @@ export function RestoreDialog({ project, snapshot, source, onClose }: Props) {
     const off = on('restore:progress', (p) => {
       if (alive.current && ownProgress(p, inFlight.current)) setProgress(p);
     });
-    return () => {
-      alive.current = false;
-      off();
-    };
+    return off;
   }, []);
 
   const type = (value: string) => {

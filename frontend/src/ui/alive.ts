@@ -11,12 +11,3 @@ export function useAlive(): { current: boolean } {
   }, []);
   return alive;
 }
-
-/** The attributes every secret field carries: hidden, a new password to the browser, no spelling aids. */
-export const SECRET_INPUT = {
-  type: 'password',
-  autocomplete: 'new-password',
-  spellcheck: false,
-  autocapitalize: 'off',
-  autocorrect: 'off',
-} as const;
