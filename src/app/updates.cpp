@@ -129,7 +129,7 @@ UpdateInfo Updates::snapshot() const {
 }
 
 void Updates::emit() const {
-  if (emit_) emit_("update:state", json::encode(snapshot()));
+  emitTo(emit_, "update:state", json::encode(snapshot()));
 }
 
 template <class F>
