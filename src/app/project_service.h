@@ -29,7 +29,7 @@ struct LogLine {
   using JsonRecord = void;
   std::string ProjectID;
   qv::Time Time;
-  std::string Level;
+  backup::LogLevel Level = backup::LogLevel::Info;
   std::string Text;
   int64_t RunID = 0;
 };

@@ -76,12 +76,27 @@ void visitFields(V& v, R& r) {
   v("notes", r.Notes);
 }
 
+// Where the update manager stands: nothing known, asking, no newer version, one offered, its
+// download, downloaded and verified, the restart under way, or the last step failed.
+enum class UpdateState { Idle, Checking, UpToDate, Available, Downloading, Ready, Installing, Error };
+constexpr auto jsonNames(UpdateState) {
+  using S = UpdateState;
+  return std::to_array<json::EnumName<S>>({{S::Idle, "idle"},
+                                           {S::Checking, "checking"},
+                                           {S::UpToDate, "uptodate"},
+                                           {S::Available, "available"},
+                                           {S::Downloading, "downloading"},
+                                           {S::Ready, "ready"},
+                                           {S::Installing, "installing"},
+                                           {S::Error, "error"}});
+}
+
 struct UpdateInfo {
   using JsonRecord = void;
   std::string Current;
   bool Supported = false;
   store::Updates Settings;
-  std::string State = "idle";
+  UpdateState State = UpdateState::Idle;
   std::optional<UpdateRelease> Available;
   int64_t Written = 0;
   int64_t Total = 0;

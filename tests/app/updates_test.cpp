@@ -155,7 +155,7 @@ struct Fixture {
       ASSERT_EQ(state(), want) << u->snapshot().Error;
     }
   }
-  std::string state() const { return u->snapshot().State; }
+  std::string state() const { return std::string(json::nameOf(u->snapshot().State)); }
   int fetches(const std::string& prefix) const {
     int n = 0;
     // A folder counts every file in it; a feed only itself, not its signature.
@@ -338,7 +338,7 @@ TEST(UpdatesStep, RestartWaitsForBackupsRestoresAndTheArchive) {
     auto end = c.busy(f);
     auto r = f.u->Install();
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->State, "ready");
+    EXPECT_EQ(r->State, UpdateState::Ready);
     EXPECT_TRUE(r->Waiting);
     EXPECT_TRUE(f.restarts.empty());
     EXPECT_FALSE(f.projectsPaused) << "a refused restart leaves nothing paused";
@@ -482,7 +482,7 @@ TEST(UpdatesStep, ChannelSwitchChecksAgainAndNeverGoesBack) {
   f.publishVersion("stable", "0.9.0", kNew);
   auto off = f.u->SetSettings({.Manual = false, .AskFirst = true, .Beta = false, .LastCheck = {}});
   ASSERT_TRUE(off);
-  EXPECT_EQ(off->State, "idle");
+  EXPECT_EQ(off->State, UpdateState::Idle);
   EXPECT_FALSE(off->Available);
   f.step();
   EXPECT_EQ(f.state(), "uptodate");
