@@ -38,7 +38,6 @@
 #include "core/log.h"
 #include "core/ticker.h"
 #include "i18n/catalog.h"
-#include "notify/telegram.h"
 #include "platform/open.h"
 #include "platform/self_update.h"
 #include "platform/swap.h"
@@ -243,7 +242,6 @@ int main(int argc, char** argv) {
     if (auto* d = pages.desktop()) return d->runOnUI([path] { return platform::openFolder(path); });
     return platform::openFolder(path);
   };
-  app::EventSender emit = pages.sender();
 
   const Context root = Context::background().withCancel();
   app::Services services(root, {.dataDir = *dir,
@@ -251,7 +249,7 @@ int main(int argc, char** argv) {
                                 .hostKeys = std::shared_ptr<sshx::HostKeys>(std::move(*hostKeys)),
                                 .st = st,
                                 .secrets = secrets,
-                                .emit = emit,
+                                .emit = pages.sender(),
                                 .openFolder = openFolder});
   app::bindRuntime(services.dispatcher(), pages, platform::openURL);
   GMainLoop* serveLoop = opts.serve ? g_main_loop_new(nullptr, FALSE) : nullptr;
@@ -322,23 +320,12 @@ int main(int argc, char** argv) {
   if (std::holds_alternative<shell::HandedOver>(*guard)) return 0;
   if (opts.quit) return 0;  // nothing was running, so there is nothing to quit
 
-  // This is the one instance: the automation starts, in the window and under --serve alike.
-  if (auto problem = notify::baseURLProblem()) logLine(*problem);
-  services.loop->start();
+  // This is the one instance: its services start, in the window and under --serve alike, with
+  // the quitting flag and the restart that replaces this program and ends it (and, with a
+  // window, the window's parts, added below).
   onStopSignals(quitFlow);
-
-  // Updates: the window's visibility (none under --serve), the quitting flag, and the restart that
-  // replaces this program and ends it.
-  if (!opts.serve) {
-    services.updates->WindowVisible = [&pages] {
-      auto* d = pages.desktop();
-      return d != nullptr && d->isVisible();
-    };
-  }
-  services.updates->BeforeQuit = [&quitFlow] { return quitFlow.beforeQuit(); };
-  services.updates->Init(
-      emit,
-      [dataDir = *dir, argStrings](const std::string& staged, const std::string& version) -> Result<void> {
+  app::StartHooks hooks{
+      .restart = [dataDir = *dir, argStrings](const std::string& staged, const std::string& version) -> Result<void> {
         auto exe = platform::executablePath();
         if (!exe) return fail(exe.error());
         return platform::startSwap({.ExePath = *exe,
@@ -347,16 +334,20 @@ int main(int argc, char** argv) {
                                     .DataDir = dataDir,
                                     .Version = version});
       },
-      quitApp);
+      .quit = quitApp,
+      .beforeQuit = [&quitFlow] { return quitFlow.beforeQuit(); },
+      .windowVisible = {},
+      .desktopState = {},
+      .onOutcome = {}};
   // Once the window or the bridge is up: the swap process that started this build hears of it,
   // and only then does the version count as installed (noted, reported).
   auto up = [&services] {
     platform::signalReady();
-    services.updates->Started();
+    services.ready();
   };
-  services.updates->start();
 
   if (opts.serve) {
+    services.start(std::move(hooks));
     int rc = runServe(services.dispatcher(), pages, serveLoop, up, stopAll);
     g_main_loop_unref(serveLoop);
     return rc;
@@ -383,7 +374,6 @@ int main(int argc, char** argv) {
   trayHost = std::make_unique<shell::TrayHostWatch>([d, keepReachable](bool shown) {
     if (!shown) d->after(app::kTrayGraceLostMs, keepReachable);
   });
-  services.automation->DesktopState = [&trayHost] { return std::string(trayHost->shown() ? "tray" : "noTray"); };
   // Desktop notifications; a click shows the window on the project's log (Settings for checks
   // and copies).
   notifier = std::make_unique<shell::DesktopNotifier>("Quorvel", [d, &pages](const std::string& project) {
@@ -399,8 +389,13 @@ int main(int argc, char** argv) {
       notifier->send(n->title, n->body, n->projectID, i18n::T("desk.open"));
     }
   };
-  services.loop->setOnOutcome(announce);
-  services.archiveService->setOnOutcome(announce);
+  hooks.windowVisible = [&pages] {
+    auto* w = pages.desktop();
+    return w != nullptr && w->isVisible();
+  };
+  hooks.desktopState = [&trayHost] { return std::string(trayHost->shown() ? "tray" : "noTray"); };
+  hooks.onOutcome = announce;
+  services.start(std::move(hooks));
 
   desktop->createWindow(
       shell::WindowOptions{.title = "Quorvel",

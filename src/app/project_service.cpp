@@ -86,9 +86,9 @@ ProjectService::ProjectService(std::shared_ptr<store::Store> st, std::shared_ptr
       openFolder_(std::move(openFolder)),
       root_(std::move(root)) {}
 
-ProjectService::~ProjectService() { shutdown(); }
+ProjectService::~ProjectService() { stop(); }
 
-void ProjectService::shutdown() {
+void ProjectService::stop() {
   std::map<std::string, std::shared_ptr<RunStateImpl>> runs;
   std::jthread queue;
   {

@@ -107,7 +107,7 @@ class ProjectService {
   // Every run's context is a child of `root`: cancelling it cancels every run.
   ProjectService(std::shared_ptr<store::Store> st, std::shared_ptr<ServerService> servers, ArchiverFor archive,
                  EventSender emit, OpenFolder openFolder = {}, Context root = Context::background());
-  // shutdown().
+  // stop().
   ~ProjectService();
   ProjectService(const ProjectService&) = delete;
   ProjectService& operator=(const ProjectService&) = delete;
@@ -141,7 +141,7 @@ class ProjectService {
   Result<void> waitIdle(const Context& ctx, const std::string& id) const;
   // Refuses new runs, empties the queue, cancels every run and joins every thread of the
   // service; the outcomes are stored before it returns. Later calls do nothing.
-  void shutdown();
+  void stop();
 
  private:
   struct RunStateImpl;

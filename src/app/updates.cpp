@@ -82,10 +82,12 @@ void Updates::readRestartFailure() {
   info_.Error = i18n::T("upd.startFailed");
 }
 
-void Updates::Init(EventSender emit, Restarter restart, std::function<void()> quit) {
-  emit_ = std::move(emit);
-  restarter_ = std::move(restart);
-  quit_ = std::move(quit);
+void Updates::connect(Shell shell) {
+  emit_ = std::move(shell.emit);
+  restarter_ = std::move(shell.restart);
+  quit_ = std::move(shell.quit);
+  windowVisible_ = std::move(shell.windowVisible);
+  beforeQuit_ = std::move(shell.beforeQuit);
   // Here rather than at construction: only the one instance reports it, not a start that hands over.
   readRestartFailure();
   auto channel = [st = st_] { return st->Settings().Updates.Beta ? std::string("beta") : std::string("stable"); };
@@ -101,7 +103,7 @@ void Updates::Init(EventSender emit, Restarter restart, std::function<void()> qu
   enabled_ = true;
 }
 
-void Updates::Started() {
+void Updates::noteRunning() {
   auto previous = st_->NoteAppVersion(current_);
   std::string prev;
   if (previous) {
@@ -179,7 +181,7 @@ void Updates::stop() {
 void Updates::step(const Context& ctx) {
   const store::Updates s = st_->Settings().Updates;
   const Time t = now();
-  const bool visible = WindowVisible && WindowVisible();
+  const bool visible = windowVisible_ && windowVisible_();
   enum class Do { Nothing, Check, Download, Restart, RestartHidden } what = Do::Nothing;
   {
     std::lock_guard lk(mu_);
@@ -379,7 +381,7 @@ Result<void> Updates::restart(bool hidden) {
       return undo(w.error());
     }
   }
-  if (BeforeQuit) undoQuit = BeforeQuit();
+  if (beforeQuit_) undoQuit = beforeQuit_();
   auto staged = updater_->takeReady();
   if (!staged) return undo(Error("update: the downloaded file is gone"));
   if (auto r = restarter_ ? restarter_(*staged, rel.Version) : fail(Error("update: cannot restart in this build")); !r) {

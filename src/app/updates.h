@@ -166,17 +166,20 @@ class Updates {
   Updates(const Updates&) = delete;
   Updates& operator=(const Updates&) = delete;
 
-  // Set before Init. Whether the main window is visible (none: it counts as hidden).
-  std::function<bool()> WindowVisible;
-  // Sets the quitting flag; returns the function that clears it again.
-  std::function<std::function<void()>()> BeforeQuit;
-
-  // Makes the providers and the framework; `restart` replaces the program, `quit` ends this one.
-  // Without a usable source or key, updates stay unsupported.
-  void Init(EventSender emit, Restarter restart, std::function<void()> quit);
-  // Once, right after Init: records the running version and, after an update to a newer one,
-  // reports it to Telegram.
-  void Started();
+  // What the one instance's shell gives the update manager.
+  struct Shell {
+    EventSender emit;
+    Restarter restart;            // replaces the program with a staged file
+    std::function<void()> quit;   // ends this one
+    std::function<bool()> windowVisible;  // none: there is no window, which counts as hidden
+    std::function<std::function<void()>()> beforeQuit;  // sets the quitting flag; returns its undo
+  };
+  // Takes the shell's functions and makes the providers and the framework. Without a usable
+  // source or key, updates stay unsupported. Once, before start().
+  void connect(Shell shell);
+  // Once the window or the bridge is up: records the running version and, after an update to a
+  // newer one, reports it to Telegram.
+  void noteRunning();
   // The loop: the first step after Options::firstStep, then one every Options::period, until
   // `ctx` ends. Returns at once when updates are unsupported.
   void Run(const Context& ctx);
@@ -221,6 +224,8 @@ class Updates {
   EventSender emit_;
   Restarter restarter_;
   std::function<void()> quit_;
+  std::function<bool()> windowVisible_;
+  std::function<std::function<void()>()> beforeQuit_;
   std::shared_ptr<update::Updater> updater_;
 
   mutable std::mutex mu_;

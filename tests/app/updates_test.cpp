@@ -113,25 +113,26 @@ struct Fixture {
                                sent.push_back(text);
                              }};
     u = std::make_unique<Updates>(Context::background(), st, hooks, data, std::move(o));
-    u->WindowVisible = [this] { return visible; };
-    u->BeforeQuit = [this] {
-      quitting = true;
-      return std::function<void()>([this] { quitting = false; });
-    };
-    u->Init(
-        [this](const std::string& name, const Json& payload) {
-          EXPECT_EQ(name, "update:state");
-          std::lock_guard lk(mu);
-          events.push_back(payload);
-        },
-        [this](const std::string& staged, const std::string& version) -> Result<void> {
-          std::lock_guard lk(mu);
-          restarts.push_back(version + ":" + testing::readFile(staged));
-          ::unlink(staged.c_str());
-          if (restartFails) return fail(*restartFails);
-          return ok();
-        },
-        [this] { ++quits; });
+    u->connect({.emit =
+                    [this](const std::string& name, const Json& payload) {
+                      EXPECT_EQ(name, "update:state");
+                      std::lock_guard lk(mu);
+                      events.push_back(payload);
+                    },
+                .restart = [this](const std::string& staged, const std::string& version) -> Result<void> {
+                  std::lock_guard lk(mu);
+                  restarts.push_back(version + ":" + testing::readFile(staged));
+                  ::unlink(staged.c_str());
+                  if (restartFails) return fail(*restartFails);
+                  return ok();
+                },
+                .quit = [this] { ++quits; },
+                .windowVisible = [this] { return visible; },
+                .beforeQuit =
+                    [this] {
+                      quitting = true;
+                      return std::function<void()>([this] { quitting = false; });
+                    }});
     return *u;
   }
 
@@ -576,7 +577,7 @@ TEST(UpdatesNotice, StartedReportsOnlyAnUpgrade) {
       ASSERT_TRUE(f.st->NoteAppVersion(c.before));
     }
     f.make();
-    f.u->Started();
+    f.u->noteRunning();
     EXPECT_EQ(f.st->Settings().AppVersion, "1.0.0");
     ASSERT_EQ(f.sent.size(), c.reported ? 1u : 0u);
     if (c.reported) {
