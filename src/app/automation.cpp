@@ -80,10 +80,10 @@ Automation::Runs Automation::runsOf(const std::shared_ptr<ProjectService>& proje
             auto p = weak.lock();
             return p ? p->Running() : std::vector<std::string>{};
           },
-      .start = [weak](const std::string& id, bool scheduled) -> Result<void> {
+      .startBackup = [weak](const std::string& id, bool scheduled) -> Result<void> {
         auto p = weak.lock();
         if (!p) return fail(i18n::Errorf("bridge.shuttingDown"));
-        return p->start(id, scheduled);
+        return p->startBackup(id, scheduled);
       },
   };
 }
@@ -173,7 +173,7 @@ void Automation::tick(const Time& now) {
   const auto first = std::min_element(due.begin(), due.end(),
                                       [](const Due& a, const Due& b) { return a.slot < b.slot; });
   // A refused start leaves the project's last run as it was, so it is due again at the next tick.
-  if (auto r = runs_.start(first->id, true); !r) opts_.log(logText("scheduler", r.error()));
+  if (auto r = runs_.startBackup(first->id, true); !r) opts_.log(logText("scheduler", r.error()));
 }
 
 schedule::State Automation::state(const store::Project& p) const {

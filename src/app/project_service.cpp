@@ -130,7 +130,7 @@ Result<void> ProjectService::Delete(const std::string& id) {
   return st_->DeleteProject(id);
 }
 
-Result<void> ProjectService::start(const std::string& id, bool scheduled) { return startRun(id, scheduled, nullptr); }
+Result<void> ProjectService::startBackup(const std::string& id, bool scheduled) { return startRun(id, scheduled, nullptr); }
 
 Result<void> ProjectService::startRun(const std::string& id, bool scheduled, const uint64_t* queueGen) {
   auto p = st_->Project(id);

@@ -117,7 +117,7 @@ class ProjectService {
   std::vector<store::Project> List() const;
   Result<store::Project> Save(const store::Project& p);
   Result<void> Delete(const std::string& id);
-  Result<void> Start(const std::string& id) { return start(id, false); }
+  Result<void> Start(const std::string& id) { return startBackup(id, false); }
   void Cancel(const std::string& id);
   RunState State(const std::string& id) const;
   std::vector<std::string> Running() const;
@@ -130,7 +130,7 @@ class ProjectService {
   // "Back up all": every project joins one queue that runs them one after another. A project
   // already waiting or running is not added again.
   void StartAll();
-  Result<void> start(const std::string& id, bool scheduled);
+  Result<void> startBackup(const std::string& id, bool scheduled);
   // Empties the queue, cancels every run and waits until none is running, or until `ctx` ends
   // (its error then).
   Result<void> CancelAll(const Context& ctx);

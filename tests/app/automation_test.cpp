@@ -125,7 +125,7 @@ struct FakeRuns {
                   std::lock_guard lk(mu);
                   return std::vector<std::string>(running.begin(), running.end());
                 },
-            .start = [this](const std::string& id, bool scheduled) -> Result<void> {
+            .startBackup = [this](const std::string& id, bool scheduled) -> Result<void> {
               EXPECT_TRUE(scheduled);
               std::lock_guard lk(mu);
               if (refuse) return fail(*refuse);
