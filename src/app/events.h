@@ -16,15 +16,19 @@ namespace qv::app {
 // Every event name the page may hear. Each payload is a JSON object; on its way out it is stamped
 // with "seq" (see Pages).
 inline constexpr std::array<std::string_view, 7> kEvents = {
-    "backup:log", "backup:progress", "backup:done", "restore:progress", "setup:log", "update:state", "window:show",
+    "backup:log", "backup:progress", "backup:done", "restore:progress",
+    "setup:log",  "update:state",    "window:show",
 };
 
-constexpr bool isEvent(std::string_view name) { return std::ranges::find(kEvents, name) != kEvents.end(); }
+constexpr bool isEvent(std::string_view name) {
+  return std::ranges::find(kEvents, name) != kEvents.end();
+}
 
 // An event name checked while compiling.
 struct Event {
   std::string_view name;
-  consteval Event(const char* n) : name(n) {  // NOLINT(google-explicit-constructor): written as a literal
+  consteval Event(const char* n)
+      : name(n) {  // NOLINT(google-explicit-constructor): written as a literal
     if (!isEvent(name)) throw "not a listed event";
   }
 };

@@ -48,18 +48,21 @@ void Pages::send(const std::string& name, const json::Json& data) {
   }
 }
 
-void bindRuntime(Dispatcher& d, const Pages& pages, std::function<Result<void>(const std::string& url)> openURL) {
-  on<DialogOptions>(d, "Runtime.OpenDialog", [&pages](const DialogOptions& o) -> Result<std::string> {
-    auto* w = pages.window();
-    if (w == nullptr) return fail(i18n::Errorf("shell.noWindow"));
-    return w->chooseFile(o);
-  });
+void bindRuntime(Dispatcher& d, const Pages& pages,
+                 std::function<Result<void>(const std::string& url)> openURL) {
+  on<DialogOptions>(d, "Runtime.OpenDialog",
+                    [&pages](const DialogOptions& o) -> Result<std::string> {
+                      auto* w = pages.window();
+                      if (w == nullptr) return fail(i18n::Errorf("shell.noWindow"));
+                      return w->chooseFile(o);
+                    });
   on<std::string>(d, "Runtime.SetClipboard", [&pages](const std::string& text) -> Result<void> {
     auto* w = pages.window();
     if (w == nullptr) return fail(i18n::Errorf("shell.noWindow"));
     return w->setClipboard(text);
   });
-  on<std::string>(d, "Runtime.OpenURL", [openURL = std::move(openURL)](const std::string& url) { return openURL(url); });
+  on<std::string>(d, "Runtime.OpenURL",
+                  [openURL = std::move(openURL)](const std::string& url) { return openURL(url); });
 }
 
 }  // namespace qv::app

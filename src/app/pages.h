@@ -5,7 +5,8 @@
 // Order. Every event handed to a page carries "seq" in its payload object: 1 for the first event of
 // this process, one more for each later one, whatever its name. Events are stamped and handed to
 // the transports under one lock, so every page sees them in "seq" order; a page that sees a number
-// skipped knows it missed an event. Before any transport exists nothing is sent and nothing counted.
+// skipped knows it missed an event. Before any transport exists nothing is sent and nothing
+// counted.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,7 @@ struct DialogOptions {
   bool Files = true, Folders = false, CreateFolders = false, ShowHidden = false;
 };
 template <class V, class R>
-  requires std::same_as<std::remove_const_t<R>, DialogOptions>
+requires std::same_as<std::remove_const_t<R>, DialogOptions>
 void visitFields(V& v, R& r) {
   v("title", r.Title);
   v("files", r.Files);
@@ -36,7 +37,8 @@ void visitFields(V& v, R& r) {
   v("showHidden", r.ShowHidden);
 }
 
-// The window, as the pages see it: its page, and the functions that run on its user-interface thread.
+// The window, as the pages see it: its page, and the functions that run on its user-interface
+// thread.
 class Window {
  public:
   virtual ~Window() = default;
@@ -74,7 +76,9 @@ class Pages {
 
 // Binds the shell's functions: "Runtime.OpenDialog" and "Runtime.SetClipboard" on the window
 // (without one, as under --serve, they fail with "shell.noWindow"; the page then uses the
-// browser's own), and "Runtime.OpenURL" through `openURL`. `pages` must outlive the dispatcher's calls.
-void bindRuntime(Dispatcher& d, const Pages& pages, std::function<Result<void>(const std::string& url)> openURL);
+// browser's own), and "Runtime.OpenURL" through `openURL`. `pages` must outlive the dispatcher's
+// calls.
+void bindRuntime(Dispatcher& d, const Pages& pages,
+                 std::function<Result<void>(const std::string& url)> openURL);
 
 }  // namespace qv::app

@@ -57,7 +57,8 @@ bool httpsOrLoopback(std::string_view scheme, std::string_view host);
 // Runs the transfer that `easy` is set up for until it ends or `ctx` is done; a cancellation
 // wakes it at once. The result is libcurl's outcome of the transfer; an error is the context's
 // (cancelled, deadline) or a failure of libcurl's transfer machinery itself. `poll` bounds how
-// long it sleeps between looks at the transfer (progress callbacks that watch clocks need it short).
+// long it sleeps between looks at the transfer (progress callbacks that watch clocks need it
+// short).
 Result<CURLcode> perform(const Context& ctx, CURL* easy,
                          std::chrono::milliseconds poll = std::chrono::milliseconds(1000));
 

@@ -27,7 +27,8 @@ TEST(Events, ThePageHearsExactlyTheListedEvents) {
   const std::string body = text->substr(from, to - from);
   std::set<std::string> page;
   const std::regex entry(R"('([a-z]+:[a-z]+)'\s*:)");
-  for (std::sregex_iterator it(body.begin(), body.end(), entry), end; it != end; ++it) page.insert((*it)[1].str());
+  for (std::sregex_iterator it(body.begin(), body.end(), entry), end; it != end; ++it)
+    page.insert((*it)[1].str());
   std::set<std::string> listed;
   for (auto n : kEvents) listed.insert(std::string(n));
   EXPECT_EQ(page, listed);
@@ -129,7 +130,8 @@ TEST(Pages, RuntimeThroughTheBridge) {
 
   FakeWindow window;
   pages.setWindow(&window);
-  auto picked = d.call(ctx, "Runtime.OpenDialog", Json::array({Json{{"title", "Pick"}, {"folders", true}}}));
+  auto picked =
+      d.call(ctx, "Runtime.OpenDialog", Json::array({Json{{"title", "Pick"}, {"folders", true}}}));
   ASSERT_TRUE(picked) << picked.error().text();
   EXPECT_EQ(*picked, "/home/u/picked");
   ASSERT_TRUE(window.asked);
@@ -138,13 +140,16 @@ TEST(Pages, RuntimeThroughTheBridge) {
   EXPECT_TRUE(window.asked->Folders);
   EXPECT_FALSE(window.asked->CreateFolders);
   EXPECT_FALSE(window.asked->ShowHidden);
-  auto all = d.call(ctx, "Runtime.OpenDialog",
-                    Json::array({Json{{"title", "T"}, {"files", false}, {"createFolders", true}, {"showHidden", true}}}));
+  auto all = d.call(
+      ctx, "Runtime.OpenDialog",
+      Json::array(
+          {Json{{"title", "T"}, {"files", false}, {"createFolders", true}, {"showHidden", true}}}));
   ASSERT_TRUE(all);
   EXPECT_FALSE(window.asked->Files);
   EXPECT_TRUE(window.asked->CreateFolders);
   EXPECT_TRUE(window.asked->ShowHidden);
-  EXPECT_FALSE(d.call(ctx, "Runtime.OpenDialog", Json::array({Json{{"files", "yes"}}}))) << "a wrong type is refused";
+  EXPECT_FALSE(d.call(ctx, "Runtime.OpenDialog", Json::array({Json{{"files", "yes"}}})))
+      << "a wrong type is refused";
 
   ASSERT_TRUE(d.call(ctx, "Runtime.SetClipboard", Json::array({"ssh-ed25519 AAAA q"})));
   EXPECT_EQ(window.clipboard, "ssh-ed25519 AAAA q");

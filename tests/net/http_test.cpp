@@ -20,21 +20,23 @@ TEST(Addresses, LoopbackIsAnAddressNeverAName) {
     std::string_view host;
     bool loopback;
   };
-  for (const Case& c : {Case{"127.0.0.1", true}, Case{"127.255.1.2", true}, Case{"[::1]", true}, Case{"::1", true},
-                        Case{"[0:0:0:0:0:0:0:1]", true}, Case{"localhost", false}, Case{"LOCALHOST", false},
-                        Case{"localhost.", false}, Case{"128.0.0.1", false}, Case{"10.0.0.1", false},
-                        Case{"127.0.0.1.example.org", false}, Case{"[::2]", false}, Case{"[::ffff:127.0.0.1]", false},
-                        Case{"[::1", false}, Case{"", false}}) {
+  for (const Case& c :
+       {Case{"127.0.0.1", true}, Case{"127.255.1.2", true}, Case{"[::1]", true}, Case{"::1", true},
+        Case{"[0:0:0:0:0:0:0:1]", true}, Case{"localhost", false}, Case{"LOCALHOST", false},
+        Case{"localhost.", false}, Case{"128.0.0.1", false}, Case{"10.0.0.1", false},
+        Case{"127.0.0.1.example.org", false}, Case{"[::2]", false},
+        Case{"[::ffff:127.0.0.1]", false}, Case{"[::1", false}, Case{"", false}}) {
     EXPECT_EQ(isLoopbackAddress(c.host), c.loopback) << c.host;
   }
   struct Source {
     std::string_view scheme, host;
     bool accepted;
   };
-  for (const Source& s : {Source{"https", "upd.example", true}, Source{"HTTPS", "upd.example", true},
-                          Source{"http", "127.0.0.1", true}, Source{"Http", "[::1]", true},
-                          Source{"http", "localhost", false}, Source{"http", "upd.example", false},
-                          Source{"ftp", "127.0.0.1", false}, Source{"https", "", false}}) {
+  for (const Source& s :
+       {Source{"https", "upd.example", true}, Source{"HTTPS", "upd.example", true},
+        Source{"http", "127.0.0.1", true}, Source{"Http", "[::1]", true},
+        Source{"http", "localhost", false}, Source{"http", "upd.example", false},
+        Source{"ftp", "127.0.0.1", false}, Source{"https", "", false}}) {
     EXPECT_EQ(httpsOrLoopback(s.scheme, s.host), s.accepted) << s.scheme << "://" << s.host;
   }
 }
@@ -74,7 +76,8 @@ TEST(Perform, EndsAtOnceWhenTheContextEnds) {
     curl_easy_setopt(easy.get(), CURLOPT_NOPROXY, "*");
     curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
     const Context root = Context::background();
-    const Context ctx = deadline ? root.withTimeout(std::chrono::milliseconds(200)) : root.withCancel();
+    const Context ctx =
+        deadline ? root.withTimeout(std::chrono::milliseconds(200)) : root.withCancel();
     std::thread canceller;
     if (!deadline) {
       canceller = std::thread([&] {
