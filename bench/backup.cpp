@@ -96,7 +96,7 @@ int main() {
   project.ID = "0000000000bench0";
   project.Name = "bench";
   project.Root = site;
-  project.DB = store::DBConfig{.Mode = "env", .EnvPath = ".env", .Name = ""};
+  project.DB = store::DBConfig{.Mode = store::DBMode::Env, .EnvPath = ".env", .Name = ""};
   const std::string copy = data + "/work/bench";
 
   // The program finds and checks its restic once per start; do it here so each measured run does not.
@@ -114,8 +114,8 @@ int main() {
     store::RunInfo info = backup::Run(Context::background(), clock, job);
     clock.print();
     std::fflush(stdout);  // the child ends with _exit
-    if (info.Status != "ok" && info.Status != "warning") std::fprintf(stderr, "  %s\n", info.Message.c_str());
-    return info.Status == "ok" || info.Status == "warning";
+    if (info.Status != store::RunStatus::OK && info.Status != store::RunStatus::Warning) std::fprintf(stderr, "  %s\n", info.Message.c_str());
+    return info.Status == store::RunStatus::OK || info.Status == store::RunStatus::Warning;
   };
   auto listing = [&] {
     auto client = sshx::Dial(Context::background(), **hk, target);

@@ -60,8 +60,10 @@ inline bool shell(const std::string& cmd) {
 
 class Quiet : public backup::Reporter {
  public:
-  void Log(const std::string& level, const std::string& text) override {
-    if (level == "warn" || level == "error") std::fprintf(stderr, "  %s %s\n", level.c_str(), text.c_str());
+  void Log(backup::LogLevel level, const std::string& text) override {
+    if (level == backup::LogLevel::Warn || level == backup::LogLevel::Error) {
+      std::fprintf(stderr, "  %s %s\n", std::string(qv::json::nameOf(level)).c_str(), text.c_str());
+    }
   }
   void Report(const backup::Progress&) override {}
 };

@@ -26,6 +26,7 @@
 #include "app/dispatcher.h"
 #include "app/events.h"
 #include "app/identity.h"
+#include "app/pages.h"
 #include "app/project_service.h"
 #include "app/quit_flow.h"
 #include "app/server_service.h"
@@ -37,7 +38,6 @@
 #include "core/log.h"
 #include "core/ticker.h"
 #include "i18n/catalog.h"
-#include "notify/telegram.h"
 #include "platform/open.h"
 #include "platform/self_update.h"
 #include "platform/swap.h"
@@ -95,86 +95,59 @@ std::optional<int> printInfoIfAsked(const std::vector<std::string_view>& args) {
   std::exit(1);
 }
 
-// Where events go: every open page. Nothing happens until a transport exists. The lock keeps a
-// transport alive while an event is being handed to it (handing over only queues the text).
-class Pages {
+// The window as the pages see it: its page and the functions run on its user-interface thread.
+class DesktopWindow final : public qv::app::Window {
  public:
-  void setDesktop(qv::shell::Desktop* d) {
-    std::lock_guard lock(mu_);
-    desktop_ = d;
-  }
-  void setServe(qv::shell::ServeBridge* s) {
-    std::lock_guard lock(mu_);
-    serve_ = s;
-  }
-  qv::shell::Desktop* desktop() const {
-    std::lock_guard lock(mu_);
-    return desktop_;
-  }
+  explicit DesktopWindow(qv::shell::Desktop& d) : d_(d) {}
+  qv::shell::Desktop& desktop() const { return d_; }
 
-  void emit(const std::string& name, const qv::json::Json& data) const {
-    std::lock_guard lock(mu_);
-    if (!desktop_ && !serve_) return;
-    qv::json::Json msg = qv::json::Json::object();
-    msg["event"] = name;
-    msg["data"] = data;
-    std::string text = qv::json::dump(msg);
-    if (desktop_) desktop_->sendToPage(text);
-    if (serve_) serve_->broadcast(std::move(text));
-  }
-
- private:
-  mutable std::mutex mu_;
-  qv::shell::Desktop* desktop_ = nullptr;
-  qv::shell::ServeBridge* serve_ = nullptr;
-};
-
-// Options of the shell's file dialog, as the page sends them.
-struct DialogOptions {
-  using JsonRecord = void;
-  std::string Title;
-  bool Files = true, Folders = false, CreateFolders = false, ShowHidden = false;
-};
-template <class V, class R>
-  requires std::same_as<std::remove_const_t<R>, DialogOptions>
-void visitFields(V& v, R& r) {
-  v("title", r.Title);
-  v("files", r.Files);
-  v("folders", r.Folders);
-  v("createFolders", r.CreateFolders);
-  v("showHidden", r.ShowHidden);
-}
-
-// The shell's own functions that the page uses besides the services: the file dialog, the
-// clipboard and the system's browser. Without a window (--serve) the page uses the browser's own
-// clipboard and windows, and there is no native dialog.
-void bindRuntime(qv::app::Dispatcher& d, const Pages& pages) {
-  using qv::Result;
-  qv::app::on<DialogOptions>(d, "Runtime.OpenDialog", [&pages](const DialogOptions& o) -> Result<std::string> {
-    auto* shell = pages.desktop();
-    if (!shell) return qv::fail(qv::i18n::Errorf("shell.noWindow"));
+  void send(std::string message) override { d_.sendToPage(std::move(message)); }
+  qv::Result<std::string> chooseFile(const qv::app::DialogOptions& o) override {
     std::string chosen;
-    auto r = shell->runOnUI([&]() -> Result<void> {
-      chosen = shell->chooseFile({.title = o.Title,
-                                  .files = o.Files,
-                                  .folders = o.Folders,
-                                  .createFolders = o.CreateFolders,
-                                  .showHidden = o.ShowHidden});
+    auto r = d_.runOnUI([&]() -> qv::Result<void> {
+      chosen = d_.chooseFile({.title = o.Title,
+                              .files = o.Files,
+                              .folders = o.Folders,
+                              .createFolders = o.CreateFolders,
+                              .showHidden = o.ShowHidden});
       return qv::ok();
     });
     if (!r) return qv::fail(r.error());
     return chosen;
-  });
-  qv::app::on<std::string>(d, "Runtime.SetClipboard", [&pages](const std::string& text) -> Result<void> {
-    auto* shell = pages.desktop();
-    if (!shell) return qv::fail(qv::i18n::Errorf("shell.noWindow"));
-    return shell->runOnUI([&]() -> Result<void> {
-      shell->setClipboard(text);
+  }
+  qv::Result<void> setClipboard(const std::string& text) override {
+    return d_.runOnUI([&]() -> qv::Result<void> {
+      d_.setClipboard(text);
       return qv::ok();
     });
-  });
-  qv::app::on<std::string>(d, "Runtime.OpenURL", [](const std::string& url) { return qv::platform::openURL(url); });
-}
+  }
+
+ private:
+  qv::shell::Desktop& d_;
+};
+
+// Every open page: the window's and the bridge's.
+class Pages : public qv::app::Pages {
+ public:
+  void setDesktop(qv::shell::Desktop* d) {
+    setWindow(nullptr);
+    window_.reset();
+    if (d == nullptr) return;
+    window_.emplace(*d);
+    setWindow(&*window_);
+  }
+  void setServe(qv::shell::ServeBridge* s) {
+    if (s == nullptr) return setBroadcast({});
+    setBroadcast([s](std::string message) { s->broadcast(std::move(message)); });
+  }
+  qv::shell::Desktop* desktop() const {
+    auto* w = static_cast<DesktopWindow*>(window());  // the only window there is
+    return w != nullptr ? &w->desktop() : nullptr;
+  }
+
+ private:
+  std::optional<DesktopWindow> window_;
+};
 
 // Signals end the program without asking (at logout nobody could answer): runs are cancelled
 // and stored "canceled", then the main loop ends.
@@ -278,7 +251,6 @@ int main(int argc, char** argv) {
     if (auto* d = pages.desktop()) return d->runOnUI([path] { return platform::openFolder(path); });
     return platform::openFolder(path);
   };
-  app::EventSender emit = [&pages](const std::string& name, const json::Json& data) { pages.emit(name, data); };
 
   const Context root = Context::background().withCancel();
   app::Services services(root, {.dataDir = *dir,
@@ -286,9 +258,9 @@ int main(int argc, char** argv) {
                                 .hostKeys = std::shared_ptr<sshx::HostKeys>(std::move(*hostKeys)),
                                 .st = st,
                                 .secrets = secrets,
-                                .emit = emit,
+                                .emit = pages.sender(),
                                 .openFolder = openFolder});
-  bindRuntime(services.dispatcher(), pages);
+  app::bindRuntime(services.dispatcher(), pages, platform::openURL);
   GMainLoop* serveLoop = opts.serve ? g_main_loop_new(nullptr, FALSE) : nullptr;
 
   // Quitting: with a window it asks first while a backup runs; without one (--serve) there is
@@ -358,23 +330,12 @@ int main(int argc, char** argv) {
   if (opts.quit) return 0;  // nothing was running, so there is nothing to quit
   app::RemoveServeURL(*dir);  // the line of an earlier --serve that was killed
 
-  // This is the one instance: the automation starts, in the window and under --serve alike.
-  if (auto problem = notify::baseURLProblem()) logLine(*problem);
-  services.loop->start();
+  // This is the one instance: its services start, in the window and under --serve alike, with
+  // the quitting flag and the restart that replaces this program and ends it (and, with a
+  // window, the window's parts, added below).
   onStopSignals(quitFlow);
-
-  // Updates: the window's visibility (none under --serve), the quitting flag, and the restart that
-  // replaces this program and ends it.
-  if (!opts.serve) {
-    services.updates->WindowVisible = [&pages] {
-      auto* d = pages.desktop();
-      return d != nullptr && d->isVisible();
-    };
-  }
-  services.updates->BeforeQuit = [&quitFlow] { return quitFlow.beforeQuit(); };
-  services.updates->Init(
-      emit,
-      [dataDir = *dir, argStrings](const std::string& staged, const std::string& version) -> Result<void> {
+  app::StartHooks hooks{
+      .restart = [dataDir = *dir, argStrings](const std::string& staged, const std::string& version) -> Result<void> {
         auto exe = platform::executablePath();
         if (!exe) return fail(exe.error());
         return platform::startSwap({.ExePath = *exe,
@@ -383,16 +344,20 @@ int main(int argc, char** argv) {
                                     .DataDir = dataDir,
                                     .Version = version});
       },
-      quitApp);
+      .quit = quitApp,
+      .beforeQuit = [&quitFlow] { return quitFlow.beforeQuit(); },
+      .windowVisible = {},
+      .desktopState = {},
+      .onOutcome = {}};
   // Once the window or the bridge is up: the swap process that started this build hears of it,
   // and only then does the version count as installed (noted, reported).
   auto up = [&services] {
     platform::signalReady();
-    services.updates->Started();
+    services.ready();
   };
-  services.updates->start();
 
   if (opts.serve) {
+    services.start(std::move(hooks));
     int rc = runServe(services.dispatcher(), pages, serveLoop, opts.port, *dir, up, stopAll);
     g_main_loop_unref(serveLoop);
     return rc;
@@ -419,7 +384,6 @@ int main(int argc, char** argv) {
   trayHost = std::make_unique<shell::TrayHostWatch>([d, keepReachable](bool shown) {
     if (!shown) d->after(app::kTrayGraceLostMs, keepReachable);
   });
-  services.automation->DesktopState = [&trayHost] { return std::string(trayHost->shown() ? "tray" : "noTray"); };
   // Desktop notifications; a click shows the window on the project's log (Settings for checks
   // and copies).
   notifier = std::make_unique<shell::DesktopNotifier>("Quorvel", [d, &pages](const std::string& project) {
@@ -435,8 +399,13 @@ int main(int argc, char** argv) {
       notifier->send(n->title, n->body, n->projectID, i18n::T("desk.open"));
     }
   };
-  services.loop->setOnOutcome(announce);
-  services.archiveService->setOnOutcome(announce);
+  hooks.windowVisible = [&pages] {
+    auto* w = pages.desktop();
+    return w != nullptr && w->isVisible();
+  };
+  hooks.desktopState = [&trayHost] { return std::string(trayHost->shown() ? "tray" : "noTray"); };
+  hooks.onOutcome = announce;
+  services.start(std::move(hooks));
 
   desktop->createWindow(
       shell::WindowOptions{.title = "Quorvel",

@@ -56,7 +56,7 @@ class ProjectArchiver final : public backup::Archiver {
       if (fs::exists(fs::path(dir) / name, ec)) paths.emplace_back(name);
     }
 
-    rep.Log("info", i18n::T("run.archiveSaving"));
+    rep.Log(backup::LogLevel::Info, i18n::T("run.archiveSaving"));
     rep.Report({"archive", 0, 0});
     std::vector<std::string> warnings;
     auto sum = repo->Backup(
@@ -64,24 +64,24 @@ class ProjectArchiver final : public backup::Archiver {
         [&](const restic::BackupStatus& s) { rep.Report({"archive", s.BytesDone, s.TotalBytes}); },
         {tag_}, warnings);
     for (size_t i = 0; i < warnings.size() && i < 5; ++i) {
-      rep.Log("warn", i18n::T("run.archiveFileWarn", {warnings[i]}));
+      rep.Log(backup::LogLevel::Warn, i18n::T("run.archiveFileWarn", {warnings[i]}));
     }
     if (!sum) return fail(friendlyArchiveError(sum.error()));
-    rep.Log("ok", i18n::T("run.archiveSaved", {sum->SnapshotID.substr(0, 8), sum->FilesNew,
+    rep.Log(backup::LogLevel::OK, i18n::T("run.archiveSaved", {sum->SnapshotID.substr(0, 8), sum->FilesNew,
                                                 sum->FilesChanged,
                                                 backup::FormatBytes(sum->DataAddedPacked)}));
 
     bool pruned = false;
     auto removed = repo->Forget(ctx, tag_, a_->st->RetentionPolicy());
     if (!removed) {
-      rep.Log("warn", i18n::T("run.archiveFailed", {friendlyArchiveError(removed.error())}));
+      rep.Log(backup::LogLevel::Warn, i18n::T("run.archiveFailed", {friendlyArchiveError(removed.error())}));
     } else if (*removed > 0) {
-      rep.Log("info", i18n::T("run.archiveForget", {*removed}));
+      rep.Log(backup::LogLevel::Info, i18n::T("run.archiveForget", {*removed}));
       const Time last = a_->st->Settings().LastPrune;
       if (last.isZero() || Time::now() - last > kPruneEvery) {
-        rep.Log("info", i18n::T("run.archivePrune"));
+        rep.Log(backup::LogLevel::Info, i18n::T("run.archivePrune"));
         if (auto p = repo->Prune(ctx); !p) {
-          rep.Log("warn", i18n::T("run.archiveFailed", {friendlyArchiveError(p.error())}));
+          rep.Log(backup::LogLevel::Warn, i18n::T("run.archiveFailed", {friendlyArchiveError(p.error())}));
         } else {
           (void)a_->st->SetLastPrune(Time::now());
           pruned = true;
@@ -195,7 +195,7 @@ Result<void> Archive::syncCopy(const Context& ctx, const restic::Repo& archive, 
     // with a stored password and no status yet was never made: its first update was stopped
     // while creating it, and it is created again with that password.
     if (*created && c.Status) return fail(i18n::Errorf("archive.copyMissing", {copyPlace(c)}));
-    if (rep != nullptr) rep->Log("info", i18n::T("run.copyInit", {c.Name}));
+    if (rep != nullptr) rep->Log(backup::LogLevel::Info, i18n::T("run.copyInit", {c.Name}));
     // The password goes into the store before the repository exists: a repository whose only
     // password is stored nowhere would be lost.
     if (!*created) {
@@ -236,18 +236,18 @@ void Archive::syncCopies(const Context& ctx, const restic::Repo& archive, const 
   for (const store::CopyTarget& c : st->Copies()) {
     if (!c.Enabled) continue;
     if (ctx.err()) return;
-    rep.Log("info", i18n::T("run.copySaving", {c.Name}));
+    rep.Log(backup::LogLevel::Info, i18n::T("run.copySaving", {c.Name}));
     store::CheckInfo status;
     status.At = Time::now();
     auto r = syncCopy(ctx, archive, tag, pruned, &rep, c);
     if (!r && ctx.err()) return;  // the copy stays as it was known
     if (r) {
-      status.Status = "ok";
-      rep.Log("ok", i18n::T("run.copyDone", {c.Name}));
+      status.Status = store::CheckStatus::OK;
+      rep.Log(backup::LogLevel::OK, i18n::T("run.copyDone", {c.Name}));
     } else {
-      status.Status = "error";
+      status.Status = store::CheckStatus::Error;
       status.Message = r.error().text();
-      rep.Log("warn", i18n::T("run.copyFailed", {c.Name, r.error()}));
+      rep.Log(backup::LogLevel::Warn, i18n::T("run.copyFailed", {c.Name, r.error()}));
     }
     st->SetCopyStatus(c.ID, status);
   }
@@ -274,7 +274,7 @@ Result<restic::Repo> Archive::ready(const Context& ctx, backup::Reporter* rep) {
       r->Password = secret::NewPassword();
       if (auto s = secrets->Set(passwordKey(r->Path), r->Password); !s) return fail(s.error());
     }
-    if (rep != nullptr) rep->Log("info", i18n::T("run.archiveInit", {r->Path}));
+    if (rep != nullptr) rep->Log(backup::LogLevel::Info, i18n::T("run.archiveInit", {r->Path}));
     if (auto i = r->Init(ctx); !i) return fail(friendlyArchiveError(i.error()));
     (void)writeArchiveReadme(backupDir, secrets->Where(passwordKey(r->Path)));
   } else if (r->Password.empty()) {

@@ -148,7 +148,7 @@ void ArchiveService::followCopies(const Context& ctx, const std::string& oldPass
     if (!r->ChangePassword(ctx, newPassword)) continue;
     if (auto s = a->secrets->Set(Archive::copyPasswordKey(c.ID), newPassword); !s) {
       // The copy opens only with the new password now, and that could not be kept for it.
-      a->st->SetCopyStatus(c.ID, {"error", i18n::T("archive.copyPasswordNotStored", {s.error()}), Time::now(), ""});
+      a->st->SetCopyStatus(c.ID, {store::CheckStatus::Error, i18n::T("archive.copyPasswordNotStored", {s.error()}), Time::now(), ""});
     }
   }
 }
@@ -183,14 +183,14 @@ Result<store::CheckInfo> ArchiveService::Check(const Context& ctx) {
   store::CheckInfo info;
   info.At = at;
   if (!c) {
-    info.Status = "error";
+    info.Status = store::CheckStatus::Error;
     info.Message = friendlyArchiveError(c.error()).text();
   } else {
-    info.Status = "ok";
+    info.Status = store::CheckStatus::OK;
     info.Message = i18n::T("archive.checkOK", {kCheckPercent});
   }
   if (auto s = a->st->SetLastCheck(info); !s) return fail(s.error());
-  outcome(Outcome::check(info.Status, info.Message));
+  outcome(Outcome::check(std::string(json::nameOf(info.Status)), info.Message));
   return info;
 }
 
@@ -238,17 +238,17 @@ Result<store::CopyTarget> ArchiveService::SyncCopy(const Context& ctx, const std
   if (archive->Exists() && !archive->Password.empty()) {
     auto r = a->syncCopy(ctx, *archive, "", false, nullptr, *c);
     if (auto e = ctx.err()) return fail(*e);
-    status.Status = r ? "ok" : "error";
+    status.Status = r ? store::CheckStatus::OK : store::CheckStatus::Error;
     if (!r) status.Message = r.error().text();
   } else {
-    status.Status = "warning";
+    status.Status = store::CheckStatus::Warning;
     status.Message = i18n::T("archive.copyNoPrimary");
   }
   a->st->SetCopyStatus(copyID, status);
-  outcome(Outcome::copy(c->Name, status.Status, status.Message));
+  outcome(Outcome::copy(c->Name, std::string(json::nameOf(status.Status)), status.Message));
   auto after = a->st->Copy(copyID);
   if (!after) return fail(after.error());
-  if (status.Status == "error") return fail(Error(status.Message));
+  if (status.Status == store::CheckStatus::Error) return fail(Error(status.Message));
   return after;
 }
 

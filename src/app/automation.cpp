@@ -30,8 +30,8 @@ size_t messageLength(std::string_view text) {
 // The message for a finished run, empty when the outcome and the options call for none.
 std::string runMessage(const store::Project& p, bool scheduled, const store::Telegram& tg) {
   const store::RunInfo& run = *p.LastRun;
-  const bool isOK = run.Status == "ok", isWarn = run.Status == "warning",
-             isError = run.Status == "error";
+  const bool isOK = run.Status == store::RunStatus::OK, isWarn = run.Status == store::RunStatus::Warning,
+             isError = run.Status == store::RunStatus::Error;
   if (isOK && !tg.NotifyOK) return {};
   if (isWarn && !tg.NotifyOK && !tg.NotifyWarn) return {};
   if (!isOK && !isWarn && !isError) return {};  // "canceled" and the like
@@ -80,10 +80,10 @@ Automation::Runs Automation::runsOf(const std::shared_ptr<ProjectService>& proje
             auto p = weak.lock();
             return p ? p->Running() : std::vector<std::string>{};
           },
-      .start = [weak](const std::string& id, bool scheduled) -> Result<void> {
+      .startBackup = [weak](const std::string& id, bool scheduled) -> Result<void> {
         auto p = weak.lock();
         if (!p) return fail(i18n::Errorf("bridge.shuttingDown"));
-        return p->start(id, scheduled);
+        return p->startBackup(id, scheduled);
       },
   };
 }
@@ -173,7 +173,7 @@ void Automation::tick(const Time& now) {
   const auto first = std::min_element(due.begin(), due.end(),
                                       [](const Due& a, const Due& b) { return a.slot < b.slot; });
   // A refused start leaves the project's last run as it was, so it is due again at the next tick.
-  if (auto r = runs_.start(first->id, true); !r) opts_.log(logText("scheduler", r.error()));
+  if (auto r = runs_.startBackup(first->id, true); !r) opts_.log(logText("scheduler", r.error()));
 }
 
 schedule::State Automation::state(const store::Project& p) const {
@@ -187,10 +187,10 @@ schedule::State Automation::state(const store::Project& p) const {
 
 void Automation::afterRun(const store::Project& p, bool scheduled) {
   if (!p.LastRun) return;
-  const std::string& status = p.LastRun->Status;
+  const store::RunStatus status = p.LastRun->Status;
   {
     std::lock_guard lk(mu_);
-    if (status == "ok" || status == "warning") {
+    if (status == store::RunStatus::OK || status == store::RunStatus::Warning) {
       failures_[p.ID] = 0;
     } else {
       ++failures_[p.ID];
@@ -204,7 +204,8 @@ void Automation::afterRun(const store::Project& p, bool scheduled) {
   }
   if (outcome) {
     // A warning's message only counts the warnings, which the title says already.
-    outcome(Outcome::backup(p.ID, p.Name, status, status == "error" ? p.LastRun->Message : std::string(),
+    outcome(Outcome::backup(p.ID, p.Name, std::string(json::nameOf(status)),
+                            status == store::RunStatus::Error ? p.LastRun->Message : std::string(),
                             p.LastRun->Warnings, scheduled));
   }
   const std::string text = runMessage(p, scheduled, st_->Settings().Telegram);
@@ -263,7 +264,7 @@ void Automation::runCheck(const Time& startedAt) {
   std::optional<std::string> problem;
   if (!r) {
     problem = r.error().text();
-  } else if (r->Status != "ok") {
+  } else if (r->Status != store::CheckStatus::OK) {
     problem = r->Message;
   }
   {

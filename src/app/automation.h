@@ -75,7 +75,7 @@ class Automation {
     // IDs of the projects whose run is in progress.
     std::function<std::vector<std::string>()> running;
     // Starts a run in its own thread and returns at once.
-    std::function<Result<void>(const std::string& id, bool scheduled)> start;
+    std::function<Result<void>(const std::string& id, bool scheduled)> startBackup;
   };
   // What the loop needs of the archive service. Either empty: no archive checks.
   struct Archive {

@@ -32,7 +32,7 @@ json::Json answer(const json::Json& id, const Result<json::Json>& r) {
 
 Dispatcher::Dispatcher(const Context& parent) : root_(parent.withCancel()) {}
 
-Dispatcher::~Dispatcher() { shutdown(); }
+Dispatcher::~Dispatcher() { stop(); }
 
 void Dispatcher::add(std::string name, Handler h) { handlers_[std::move(name)] = std::move(h); }
 
@@ -108,7 +108,7 @@ void Dispatcher::work() {
   }
 }
 
-void Dispatcher::shutdown() {
+void Dispatcher::stop() {
   std::vector<std::jthread> workers;
   std::deque<Job> waiting;
   {

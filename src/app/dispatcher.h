@@ -55,7 +55,7 @@ class Dispatcher {
 
   // Cancels every call in progress and waits for the workers; calls still waiting are answered
   // that the application is shutting down. No call starts afterwards.
-  void shutdown();
+  void stop();
 
   // At most this many calls run at once: a page seldom has more than a few in flight, and a
   // burst must not start a thread for each.

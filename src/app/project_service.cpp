@@ -33,8 +33,8 @@ class ProjectService::RunReporter final : public backup::Reporter {
  public:
   RunReporter(ProjectService& svc, RunStateImpl& rs, std::string id) : svc_(svc), rs_(rs), id_(std::move(id)) {}
 
-  void Log(const std::string& level, const std::string& text) override { add(level, capitalize(text)); }
-  void LogVerbatim(const std::string& level, const std::string& text) override { add(level, text); }
+  void Log(backup::LogLevel level, const std::string& text) override { add(level, capitalize(text)); }
+  void LogVerbatim(backup::LogLevel level, const std::string& text) override { add(level, text); }
 
   void Report(const backup::Progress& p) override {
     RunProgress rp{.ProjectID = id_, .Phase = p.Phase, .Done = p.Done, .Total = p.Total, .RunID = rs_.id};
@@ -46,7 +46,7 @@ class ProjectService::RunReporter final : public backup::Reporter {
   }
 
  private:
-  void add(const std::string& level, const std::string& text) {
+  void add(backup::LogLevel level, const std::string& text) {
     LogLine line{.ProjectID = id_, .Time = Time::now(), .Level = level, .Text = text, .RunID = rs_.id};
     {
       std::lock_guard lk(svc_.mu_);
@@ -54,7 +54,7 @@ class ProjectService::RunReporter final : public backup::Reporter {
       while (rs_.lines.size() > kMaxRunLines) rs_.lines.pop_front();
       if (rs_.logFile) {
         const Civil c = line.Time.civil();
-        const std::string out = fmt::format("{:02d}:{:02d}:{:02d} [{}] {}\n", c.hour, c.minute, c.second, level, line.Text);
+        const std::string out = fmt::format("{:02d}:{:02d}:{:02d} [{}] {}\n", c.hour, c.minute, c.second, json::nameOf(level), line.Text);
         std::fwrite(out.data(), 1, out.size(), rs_.logFile.get());
         std::fflush(rs_.logFile.get());
       }
@@ -86,9 +86,9 @@ ProjectService::ProjectService(std::shared_ptr<store::Store> st, std::shared_ptr
       openFolder_(std::move(openFolder)),
       root_(std::move(root)) {}
 
-ProjectService::~ProjectService() { shutdown(); }
+ProjectService::~ProjectService() { stop(); }
 
-void ProjectService::shutdown() {
+void ProjectService::stop() {
   std::map<std::string, std::shared_ptr<RunStateImpl>> runs;
   std::jthread queue;
   {
@@ -130,7 +130,7 @@ Result<void> ProjectService::Delete(const std::string& id) {
   return st_->DeleteProject(id);
 }
 
-Result<void> ProjectService::start(const std::string& id, bool scheduled) { return startRun(id, scheduled, nullptr); }
+Result<void> ProjectService::startBackup(const std::string& id, bool scheduled) { return startRun(id, scheduled, nullptr); }
 
 Result<void> ProjectService::startRun(const std::string& id, bool scheduled, const uint64_t* queueGen) {
   auto p = st_->Project(id);
@@ -176,21 +176,21 @@ void ProjectService::run(RunStateImpl& state, store::Project p, store::Server s,
     std::lock_guard lk(mu_);
     rs->logFile = std::move(*lf);
   }
-  rep.Log("info", i18n::T("run.started", {p.Name}));
-  if (moved) rep.Log("info", i18n::T("run.migrated", {dir}));
-  rep.Log("info", i18n::T("run.connecting", {s.User + "@" + s.Host}));
+  rep.Log(backup::LogLevel::Info, i18n::T("run.started", {p.Name}));
+  if (moved) rep.Log(backup::LogLevel::Info, i18n::T("run.migrated", {dir}));
+  rep.Log(backup::LogLevel::Info, i18n::T("run.connecting", {s.User + "@" + s.Host}));
   rep.Report(backup::Progress{.Phase = "connect", .Done = 0, .Total = 0});
 
   store::RunInfo info;
   auto client = servers_->dial(ctx.withTimeout(kConnectTimeout), s);
   if (!client) {
-    info.Status = ctx.done() ? "canceled" : "error";
+    info.Status = ctx.done() ? store::RunStatus::Canceled : store::RunStatus::Error;
     info.Message = ctx.done() ? i18n::T("run.canceled") : client.error().text();
     info.Started = started;
     info.Finished = Time::now();
-    rep.Log("error", info.Message);
+    rep.Log(backup::LogLevel::Error, info.Message);
   } else {
-    rep.Log("ok", i18n::T("run.connected"));
+    rep.Log(backup::LogLevel::OK, i18n::T("run.connected"));
     sshx::KeepAlive keepAlive(*client, kKeepAliveInterval);
     backup::Job job;
     job.Project = p;
@@ -209,7 +209,7 @@ void ProjectService::run(RunStateImpl& state, store::Project p, store::Server s,
   } else {
     // The page and the notices still get the outcome; only the configuration file misses it.
     done.LastRun = info;
-    logLine("the outcome of the backup of project " + p.ID + " (" + info.Status +
+    logLine("the outcome of the backup of project " + p.ID + " (" + std::string(json::nameOf(info.Status)) +
             ") could not be stored: " + stored.error().text());
   }
   {

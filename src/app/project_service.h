@@ -29,7 +29,7 @@ struct LogLine {
   using JsonRecord = void;
   std::string ProjectID;
   qv::Time Time;
-  std::string Level;
+  backup::LogLevel Level = backup::LogLevel::Info;
   std::string Text;
   int64_t RunID = 0;
 };
@@ -107,7 +107,7 @@ class ProjectService {
   // Every run's context is a child of `root`: cancelling it cancels every run.
   ProjectService(std::shared_ptr<store::Store> st, std::shared_ptr<ServerService> servers, ArchiverFor archive,
                  EventSender emit, OpenFolder openFolder = {}, Context root = Context::background());
-  // shutdown().
+  // stop().
   ~ProjectService();
   ProjectService(const ProjectService&) = delete;
   ProjectService& operator=(const ProjectService&) = delete;
@@ -117,7 +117,7 @@ class ProjectService {
   std::vector<store::Project> List() const;
   Result<store::Project> Save(const store::Project& p);
   Result<void> Delete(const std::string& id);
-  Result<void> Start(const std::string& id) { return start(id, false); }
+  Result<void> Start(const std::string& id) { return startBackup(id, false); }
   void Cancel(const std::string& id);
   RunState State(const std::string& id) const;
   std::vector<std::string> Running() const;
@@ -130,7 +130,7 @@ class ProjectService {
   // "Back up all": every project joins one queue that runs them one after another. A project
   // already waiting or running is not added again.
   void StartAll();
-  Result<void> start(const std::string& id, bool scheduled);
+  Result<void> startBackup(const std::string& id, bool scheduled);
   // Empties the queue, cancels every run and waits until none is running, or until `ctx` ends
   // (its error then).
   Result<void> CancelAll(const Context& ctx);
@@ -141,7 +141,7 @@ class ProjectService {
   Result<void> waitIdle(const Context& ctx, const std::string& id) const;
   // Refuses new runs, empties the queue, cancels every run and joins every thread of the
   // service; the outcomes are stored before it returns. Later calls do nothing.
-  void shutdown();
+  void stop();
 
  private:
   struct RunStateImpl;

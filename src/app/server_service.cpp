@@ -106,9 +106,10 @@ TestResult dialErrorResult(const Error& err) {
 
 TestResult ServerService::finish(store::Server s, TestResult r) {
   r.Message = capitalize(r.Message);
-  const std::string status = r.Status == "ok" ? "ok"
-                             : (r.Status == "hostkey_unknown" || r.Status == "hostkey_changed") ? "warning"
-                                                                                                : "error";
+  const store::CheckStatus status = r.Status == "ok" ? store::CheckStatus::OK
+                                    : (r.Status == "hostkey_unknown" || r.Status == "hostkey_changed")
+                                        ? store::CheckStatus::Warning
+                                        : store::CheckStatus::Error;
   store::CheckInfo check{.Status = status, .Message = r.Message, .At = Time::now(), .System = r.System};
   if (st_->SetCheck(s.ID, check)) s.Check = check;
   r.Server = std::move(s);

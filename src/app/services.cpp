@@ -1,6 +1,8 @@
 #include "app/services.h"
 
 #include "app/bindings.h"
+#include "core/log.h"
+#include "notify/telegram.h"
 
 namespace qv::app {
 
@@ -49,6 +51,7 @@ Services::Services(const Context& root, ServiceParts p)
                                         std::move(p.updates))),
       updateService(std::make_shared<UpdateService>(updates)),
       root_(root),
+      emit_(p.emit),
       dispatcher_(root) {
   bindServices(dispatcher_,
                {.app = appService,
@@ -68,10 +71,28 @@ Services::Services(const Context& root, ServiceParts p)
 
 Services::~Services() { stop(); }
 
+void Services::start(StartHooks hooks) {
+  if (auto problem = notify::baseURLProblem()) logLine(*problem);
+  if (hooks.desktopState) automation->DesktopState = std::move(hooks.desktopState);
+  if (hooks.onOutcome) {
+    loop->setOnOutcome(hooks.onOutcome);
+    archiveService->setOnOutcome(std::move(hooks.onOutcome));
+  }
+  loop->start();
+  updates->connect({.emit = emit_,
+                    .restart = std::move(hooks.restart),
+                    .quit = std::move(hooks.quit),
+                    .windowVisible = std::move(hooks.windowVisible),
+                    .beforeQuit = std::move(hooks.beforeQuit)});
+  updates->start();
+}
+
+void Services::ready() { updates->noteRunning(); }
+
 void Services::stop() {
   root_.cancel();
-  dispatcher_.shutdown();
-  projects->shutdown();
+  dispatcher_.stop();
+  projects->stop();
   // After the runs: their last reports go through the loop, which joins its sends and check here.
   loop->stop();
   updates->stop();

@@ -1,4 +1,8 @@
-// Every bound service of the process, made once, and the one order in which they stop.
+// Every bound service of the process, made once; the one start of what runs on its own, and the
+// one order in which everything stops.
+//
+// start(hooks) (the one instance only, once): the update manager takes the shell's functions, the
+// automation loop and the update loop start.
 //
 // Shutdown order (stop()):
 //   1. the root context is cancelled: every run, the "back up all" queue, every background loop
@@ -47,6 +51,17 @@ struct ServiceParts {
   UpdatesOptions updates = {};            // the update manager's clock, delays and sources
 };
 
+// What the one instance's shell gives the services. Without a window (--serve) the window's
+// members stay empty.
+struct StartHooks {
+  Restarter restart;                                   // replaces the program with a staged build
+  std::function<void()> quit;                          // ends the program
+  std::function<std::function<void()>()> beforeQuit;   // sets the quitting flag; returns its undo
+  std::function<bool()> windowVisible;                 // the window's
+  std::function<std::string()> desktopState;           // "tray" or "noTray"; the window's
+  std::function<void(const Outcome&)> onOutcome;       // desktop notifications; the window's
+};
+
 class Services {
  public:
   // `root` is the process's root context; everything the services start runs below it.
@@ -57,6 +72,10 @@ class Services {
   Services& operator=(const Services&) = delete;
 
   Dispatcher& dispatcher() { return dispatcher_; }
+  // Starts the loops (see above). Once, before ready().
+  void start(StartHooks hooks);
+  // Once the window or the bridge is up: the running version counts as installed.
+  void ready();
   // The shutdown order above. Later calls do nothing.
   void stop();
 
@@ -65,16 +84,16 @@ class Services {
   const std::shared_ptr<ProjectService> projects;
   const std::shared_ptr<ArchiveService> archiveService;
   const std::shared_ptr<AppService> appService;
-  const std::shared_ptr<Automation> loop;  // sees every run's end; started by the one instance (start())
+  const std::shared_ptr<Automation> loop;  // sees every run's end; started by start()
   const std::shared_ptr<AutomationService> automation;
   const std::shared_ptr<SetupService> setup;
   const std::shared_ptr<Restores> restores;
-  // Init, Started and start() are the one instance's (main), after the shell's hooks are set.
-  const std::shared_ptr<Updates> updates;
+  const std::shared_ptr<Updates> updates;  // started by start()
   const std::shared_ptr<UpdateService> updateService;
 
  private:
   Context root_;
+  EventSender emit_;
   Dispatcher dispatcher_;
 };
 

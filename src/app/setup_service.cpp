@@ -87,21 +87,21 @@ class SetupService::Call {
 
   setup::Scrubber scrub;
 
-  void log(std::string_view level, std::string_view text) {
-    SetupLine line{.Level = std::string(level), .Text = capitalize(scrub(text)), .ServerID = id_};
+  void log(backup::LogLevel level, std::string_view text) {
+    SetupLine line{.Level = level, .Text = capitalize(scrub(text)), .ServerID = id_};
     emitTo(svc_.emit_, "setup:log", json::encode(line));
   }
   // The error with every secret masked, logged as "error".
   Error failed(const Error& err) {
     Error e = clean(err);
-    log("error", e.text());
+    log(backup::LogLevel::Error, e.text());
     return e;
   }
   // A "FAIL" line of the script: logged at once, and the error its exit becomes.
   void scriptFailed(const std::string& key, std::string_view arg) {
     Error e = arg.empty() ? Errorf(key) : Errorf(key, {std::string(arg)});
     failure_ = clean(e);
-    log("error", failure_->text());
+    log(backup::LogLevel::Error, failure_->text());
   }
   // The script's failure: the error of its "FAIL" line when it printed one (already logged),
   // else `err`, logged now.
@@ -133,9 +133,9 @@ std::vector<setup::Project> SetupService::projects(const store::Server& s) const
     sp.ID = p.ID;
     sp.Name = p.Name;
     sp.Root = p.Root;
-    if (p.DB.Mode == "env") {
+    if (p.DB.Mode == store::DBMode::Env) {
       sp.EnvPath = joinRemotePath(p.Root, p.DB.EnvPath);
-    } else if (p.DB.Mode == "mycnf") {
+    } else if (p.DB.Mode == store::DBMode::MyCnf) {
       sp.DBName = p.DB.Name;
       // A project switched by an earlier setup reads the database named in that setup's
       // option file, so a repeated Apply keeps that server.
@@ -253,7 +253,7 @@ Result<void> SetupService::verify(const Context& ctx, Call& call, const std::vec
       if (ctx.done()) return fail(*ctx.err());
       return fail(Errorf("setup.noRead", {p.Root}));
     }
-    call.log("ok", i18n::T("setup.verifyFiles", {p.Root}));
+    call.log(backup::LogLevel::OK, i18n::T("setup.verifyFiles", {p.Root}));
     if (p.DBName.empty()) continue;
     const std::string dump = "$(command -v mariadb-dump || command -v mysqldump) --no-data --single-transaction "
                              "--no-tablespaces " +
@@ -275,7 +275,7 @@ Result<void> SetupService::verify(const Context& ctx, Call& call, const std::vec
         return fail(Errorf("setup.noDump", {p.DBName, std::string(trimAscii(firstOut))}));
       }
     }
-    call.log("ok", i18n::T("setup.verifyDB", {p.DBName}));
+    call.log(backup::LogLevel::OK, i18n::T("setup.verifyDB", {p.DBName}));
   }
   return ok();
 }
@@ -292,7 +292,7 @@ Result<store::Server> SetupService::Apply(const Context& parent, const std::stri
   // Refused before it began: the line would land in the log of the setup that holds the server.
   if (!call.hold()) return fail(Errorf("setup.busy"));
   Context ctx = parent.withTimeout(kSetupTimeout);
-  call.log("info", i18n::T("setup.connecting", {login}));
+  call.log(backup::LogLevel::Info, i18n::T("setup.connecting", {login}));
 
   auto in = inspect(ctx, login, password, *s);
   if (!in) return fail(call.failed(in.error()));
@@ -332,16 +332,16 @@ Result<store::Server> SetupService::Apply(const Context& parent, const std::stri
     const auto l = splitLine(line);
     if (!stepName(l.name)) return;
     if (l.word == "STEP") {
-      call.log("info", i18n::T("setup.step." + std::string(l.name)));
+      call.log(backup::LogLevel::Info, i18n::T("setup.step." + std::string(l.name)));
     } else if (l.word == "OK") {
-      call.log("ok", tArg("setup.ok." + std::string(l.name), l.arg));
+      call.log(backup::LogLevel::OK, tArg("setup.ok." + std::string(l.name), l.arg));
     } else if (l.word == "FAIL") {
       call.scriptFailed("setup.fail." + std::string(l.name), l.arg);
     }
   });
   if (!run.result) return fail(call.scriptError(friendlySetup(run.result.error())));
 
-  call.log("info", i18n::T("setup.verify"));
+  call.log(backup::LogLevel::Info, i18n::T("setup.verify"));
   if (auto v = verify(ctx, call, report.Projects, *s, report.DBHost.empty()); !v) {
     return fail(call.failed(Errorf("setup.verifyFailed", {call.clean(v.error()).text()})));
   }
@@ -365,7 +365,7 @@ Result<store::Server> SetupService::Apply(const Context& parent, const std::stri
     (*rec.Projects)[p.ID] = store::ProjectPrev{.Root = cur->Root, .DB = cur->DB};
     store::DBConfig db = cur->DB;
     if (!p.DBName.empty()) {
-      db = store::DBConfig{.Mode = "mycnf", .EnvPath = "", .Name = p.DBName};
+      db = store::DBConfig{.Mode = store::DBMode::MyCnf, .EnvPath = "", .Name = p.DBName};
       rec.MySQL = true;
       if (rec.DBHost.empty() && !setup::LocalDB(p)) {
         rec.DBHost = p.DBHost;
@@ -380,7 +380,7 @@ Result<store::Server> SetupService::Apply(const Context& parent, const std::stri
   sw.Setup = rec;
   auto switched = st_->SwitchSetup(id, sw);
   if (!switched) return fail(call.clean(switched.error()));
-  call.log("ok", i18n::T("setup.switched"));
+  call.log(backup::LogLevel::OK, i18n::T("setup.switched"));
   return switched;
 }
 
@@ -398,7 +398,7 @@ Result<store::Server> SetupService::Undo(const Context& parent, const std::strin
   // Refused before it began: the line would land in the log of the setup that holds the server.
   if (!call.hold()) return fail(Errorf("setup.busy"));
   Context ctx = parent.withTimeout(kSetupTimeout);
-  call.log("info", i18n::T("setup.connecting", {rawLogin}));
+  call.log(backup::LogLevel::Info, i18n::T("setup.connecting", {rawLogin}));
 
   const std::string login(trimAscii(rawLogin));
   const std::string myLogin(trimAscii(mysqlLogin));
@@ -447,15 +447,15 @@ Result<store::Server> SetupService::Undo(const Context& parent, const std::strin
     const auto l = splitLine(line);
     if (!stepName(l.name)) return;
     if (l.word == "STEP") {
-      call.log("info", i18n::T("setup.undo." + std::string(l.name)));
+      call.log(backup::LogLevel::Info, i18n::T("setup.undo." + std::string(l.name)));
     } else if (l.word == "OK") {
-      call.log("ok", i18n::T("setup.undone." + std::string(l.name)));
+      call.log(backup::LogLevel::OK, i18n::T("setup.undone." + std::string(l.name)));
     } else if (l.word == "FAIL") {
       call.scriptFailed("setup.fail." + std::string(l.name), l.arg);
     } else if (l.word == "KEEP" && l.name == "home") {
-      call.log("info", i18n::T("setup.undo.keptHome", {std::string(l.arg)}));
+      call.log(backup::LogLevel::Info, i18n::T("setup.undo.keptHome", {std::string(l.arg)}));
     } else if (l.word == "KEEP") {
-      call.log("error", i18n::T("setup.undo.kept"));
+      call.log(backup::LogLevel::Error, i18n::T("setup.undo.kept"));
     }
   });
   if (!run.result) return fail(call.scriptError(friendlySetup(run.result.error())));
@@ -467,7 +467,7 @@ Result<store::Server> SetupService::Undo(const Context& parent, const std::strin
                                .Projects = rec.Projects ? *rec.Projects : std::map<std::string, store::ProjectPrev>{}};
   auto restored = st_->SwitchSetup(id, sw);
   if (!restored) return fail(call.clean(restored.error()));
-  call.log("ok", i18n::T("setup.undoDone", {restored->User}));
+  call.log(backup::LogLevel::OK, i18n::T("setup.undoDone", {restored->User}));
   return restored;
 }
 

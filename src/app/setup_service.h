@@ -16,6 +16,7 @@
 
 #include "app/events.h"
 #include "app/server_service.h"
+#include "backup/backup.h"
 #include "core/context.h"
 #include "setup/setup.h"
 #include "store/store.h"
@@ -26,7 +27,7 @@ namespace qv::app {
 // tells whose line it is.
 struct SetupLine {
   using JsonRecord = void;
-  std::string Level;  // "info", "ok" or "error"
+  backup::LogLevel Level = backup::LogLevel::Info;  // Info, OK or Error
   std::string Text;
   std::string ServerID;
 };

@@ -79,14 +79,16 @@ void Updates::readRestartFailure() {
   std::lock_guard lk(mu_);
   heldBack_ = version;
   lastFail_ = now();
-  info_.State = "error";
+  info_.State = UpdateState::Error;
   info_.Error = i18n::T("upd.startFailed");
 }
 
-void Updates::Init(EventSender emit, Restarter restart, std::function<void()> quit) {
-  emit_ = std::move(emit);
-  restarter_ = std::move(restart);
-  quit_ = std::move(quit);
+void Updates::connect(Shell shell) {
+  emit_ = std::move(shell.emit);
+  restarter_ = std::move(shell.restart);
+  quit_ = std::move(shell.quit);
+  windowVisible_ = std::move(shell.windowVisible);
+  beforeQuit_ = std::move(shell.beforeQuit);
   // Here rather than at construction: only the one instance reports it, not a start that hands over.
   readRestartFailure();
   if (info_.Packaged) return;  // set once in the constructor
@@ -103,7 +105,7 @@ void Updates::Init(EventSender emit, Restarter restart, std::function<void()> qu
   enabled_ = true;
 }
 
-void Updates::Started() {
+void Updates::noteRunning() {
   auto previous = st_->NoteAppVersion(current_);
   std::string prev;
   if (previous) {
@@ -126,12 +128,12 @@ UpdateInfo Updates::snapshot() const {
   UpdateInfo out = info_;
   out.Supported = enabled_;
   out.Settings = st_->Settings().Updates;
-  out.Waiting = requested_ && info_.State == "ready";
+  out.Waiting = requested_ && info_.State == UpdateState::Ready;
   return out;
 }
 
 void Updates::emit() const {
-  if (emit_) emit_("update:state", json::encode(snapshot()));
+  emitTo(emit_, "update:state", json::encode(snapshot()));
 }
 
 template <class F>
@@ -181,26 +183,26 @@ void Updates::stop() {
 void Updates::step(const Context& ctx) {
   const store::Updates s = st_->Settings().Updates;
   const Time t = now();
-  const bool visible = WindowVisible && WindowVisible();
+  const bool visible = windowVisible_ && windowVisible_();
   enum class Do { Nothing, Check, Download, Restart, RestartHidden } what = Do::Nothing;
   {
     std::lock_guard lk(mu_);
     if (busy_ || !enabled_) return;
-    const std::string& state = info_.State;
+    const UpdateState state = info_.State;
     const bool longAfterFail = olderThan(lastFail_, t, opts_.retryAfter);
     // A version whose start failed once is installed again only when the user asks.
     const bool heldBack = !requested_ && info_.Available && info_.Available->Version == heldBack_;
-    if (state == "idle" || state == "uptodate") {
+    if (state == UpdateState::Idle || state == UpdateState::UpToDate) {
       if (!s.Manual && olderThan(s.LastCheck, t, opts_.checkEvery) && longAfterFail) what = Do::Check;
-    } else if (state == "available") {
+    } else if (state == UpdateState::Available) {
       if ((!s.AskFirst || requested_) && !heldBack) what = Do::Download;
-    } else if (state == "ready") {
+    } else if (state == UpdateState::Ready) {
       if (requested_) {
         what = visible ? Do::Restart : Do::RestartHidden;
       } else if (!s.AskFirst && !visible && !heldBack) {
         what = Do::RestartHidden;
       }
-    } else if (state == "error") {
+    } else if (state == UpdateState::Error) {
       if (longAfterFail && (!s.Manual || requested_)) {
         if (info_.Available && (!s.AskFirst || requested_)) {
           if (!heldBack) what = Do::Download;
@@ -232,7 +234,7 @@ Result<void> Updates::check(const Context& ctx) {
   {
     std::lock_guard lk(mu_);
     if (!enabled_) return fail(i18n::Errorf("upd.disabled"));
-    if (busy_ || info_.State == "ready" || info_.State == "installing") return ok();
+    if (busy_ || info_.State == UpdateState::Ready || info_.State == UpdateState::Installing) return ok();
     busy_ = true;
   }
   struct Idle {
@@ -243,7 +245,7 @@ Result<void> Updates::check(const Context& ctx) {
     }
   } idle{this};
   set([](UpdateInfo& i) {
-    i.State = "checking";
+    i.State = UpdateState::Checking;
     i.Error.clear();
   });
   const Context cctx = ctx.withTimeout(opts_.checkTimeout);
@@ -253,7 +255,7 @@ Result<void> Updates::check(const Context& ctx) {
     opts_.log("update: check: " + r.error().text());
     failed();
     set([&](UpdateInfo& i) {
-      i.State = "error";
+      i.State = UpdateState::Error;
       i.Error = worded.text();
       i.Available.reset();
     });
@@ -268,10 +270,10 @@ Result<void> Updates::check(const Context& ctx) {
   if (rel && update::Compare(rel->Version, current_) <= 0) rel.reset();
   set([&](UpdateInfo& i) {
     if (rel) {
-      i.State = "available";
+      i.State = UpdateState::Available;
       i.Available = UpdateRelease{rel->Version, rel->Notes, rel->PublishedAt, rel->Size};
     } else {
-      i.State = "uptodate";
+      i.State = UpdateState::UpToDate;
       i.Available.reset();
     }
   });
@@ -281,7 +283,7 @@ Result<void> Updates::check(const Context& ctx) {
 void Updates::download(const Context& ctx) {
   {
     std::lock_guard lk(mu_);
-    if (busy_ || !enabled_ || !info_.Available || (info_.State != "available" && info_.State != "error")) return;
+    if (busy_ || !enabled_ || !info_.Available || (info_.State != UpdateState::Available && info_.State != UpdateState::Error)) return;
     busy_ = true;
     lastSentWritten_ = 0;
   }
@@ -293,7 +295,7 @@ void Updates::download(const Context& ctx) {
     }
   } idle{this};
   set([](UpdateInfo& i) {
-    i.State = "downloading";
+    i.State = UpdateState::Downloading;
     i.Written = i.Total = 0;
     i.Error.clear();
   });
@@ -316,12 +318,12 @@ void Updates::download(const Context& ctx) {
     opts_.log("update: download: " + got.error().text());
     failed();
     set([&](UpdateInfo& i) {
-      i.State = "error";
+      i.State = UpdateState::Error;
       i.Error = worded.text();
     });
     return;
   }
-  set([](UpdateInfo& i) { i.State = "ready"; });
+  set([](UpdateInfo& i) { i.State = UpdateState::Ready; });
 }
 
 Result<void> Updates::restart(bool hidden) {
@@ -330,7 +332,7 @@ Result<void> Updates::restart(bool hidden) {
     std::lock_guard lk(mu_);
     // One restart at a time: a second one (the loop's and the user's at once) would resume the
     // runs the first one paused.
-    if (info_.State != "ready" || !info_.Available || restarting_) return ok();
+    if (info_.State != UpdateState::Ready || !info_.Available || restarting_) return ok();
     restarting_ = true;
     rel = *info_.Available;
   }
@@ -350,7 +352,7 @@ Result<void> Updates::restart(bool hidden) {
     emit();
     return fail(Error(ErrBackupRunning));
   }
-  set([](UpdateInfo& i) { i.State = "installing"; });
+  set([](UpdateInfo& i) { i.State = UpdateState::Installing; });
 
   const std::string updatedPath = dataDir_ + "/" + kUpdatedFile;
   const std::string hiddenPath = dataDir_ + "/" + kRestartHiddenFile;
@@ -364,7 +366,7 @@ Result<void> Updates::restart(bool hidden) {
     opts_.log("update: restart: " + err.text());
     failed();
     set([&](UpdateInfo& i) {
-      i.State = "error";
+      i.State = UpdateState::Error;
       i.Error = worded.text();
     });
     return fail(worded);
@@ -381,7 +383,7 @@ Result<void> Updates::restart(bool hidden) {
       return undo(w.error());
     }
   }
-  if (BeforeQuit) undoQuit = BeforeQuit();
+  if (beforeQuit_) undoQuit = beforeQuit_();
   auto staged = updater_->takeReady();
   if (!staged) return undo(Error("update: the downloaded file is gone"));
   if (auto r = restarter_ ? restarter_(*staged, rel.Version) : fail(Error("update: cannot restart in this build")); !r) {
@@ -401,24 +403,24 @@ void Updates::installInBackground() {
   bool ready = false;
   {
     std::lock_guard lk(mu_);
-    ready = info_.State == "ready";
+    ready = info_.State == UpdateState::Ready;
   }
   if (ready) (void)restart(false);
 }
 
 Result<UpdateInfo> Updates::Install() {
   if (!enabled()) return fail(i18n::Errorf("upd.disabled"));
-  std::string state;
+  UpdateState state = UpdateState::Idle;
   {
     std::lock_guard lk(mu_);
     requested_ = true;
     state = info_.State;
     // The download runs on a thread of its own; the answer is the state at its start.
-    if ((state == "available" || state == "error") && !stopping_ && !busy_) {
+    if ((state == UpdateState::Available || state == UpdateState::Error) && !stopping_ && !busy_) {
       installers_.emplace_back([this] { installInBackground(); });
     }
   }
-  if (state == "ready") {
+  if (state == UpdateState::Ready) {
     auto r = restart(false);
     // A backup or restore in progress: the snapshot says "waiting", and step restarts later.
     if (!r && !is(r.error(), ErrBackupRunning)) return fail(r.error());
@@ -436,8 +438,8 @@ Result<UpdateInfo> Updates::SetSettings(const store::Updates& next) {
   if (channelChanged) {
     {
       std::lock_guard lk(mu_);
-      if (info_.State == "available" || info_.State == "error") {
-        info_.State = "idle";
+      if (info_.State == UpdateState::Available || info_.State == UpdateState::Error) {
+        info_.State = UpdateState::Idle;
         info_.Available.reset();
       }
     }

@@ -76,13 +76,28 @@ void visitFields(V& v, R& r) {
   v("notes", r.Notes);
 }
 
+// Where the update manager stands: nothing known, asking, no newer version, one offered, its
+// download, downloaded and verified, the restart under way, or the last step failed.
+enum class UpdateState { Idle, Checking, UpToDate, Available, Downloading, Ready, Installing, Error };
+constexpr auto jsonNames(UpdateState) {
+  using S = UpdateState;
+  return std::to_array<json::EnumName<S>>({{S::Idle, "idle"},
+                                           {S::Checking, "checking"},
+                                           {S::UpToDate, "uptodate"},
+                                           {S::Available, "available"},
+                                           {S::Downloading, "downloading"},
+                                           {S::Ready, "ready"},
+                                           {S::Installing, "installing"},
+                                           {S::Error, "error"}});
+}
+
 struct UpdateInfo {
   using JsonRecord = void;
   std::string Current;
   bool Supported = false;
   bool Packaged = false;  // installed from a package: its package manager updates it
   store::Updates Settings;
-  std::string State = "idle";
+  UpdateState State = UpdateState::Idle;
   std::optional<UpdateRelease> Available;
   int64_t Written = 0;
   int64_t Total = 0;
@@ -156,17 +171,20 @@ class Updates {
   Updates(const Updates&) = delete;
   Updates& operator=(const Updates&) = delete;
 
-  // Set before Init. Whether the main window is visible (none: it counts as hidden).
-  std::function<bool()> WindowVisible;
-  // Sets the quitting flag; returns the function that clears it again.
-  std::function<std::function<void()>()> BeforeQuit;
-
-  // Makes the providers and the framework; `restart` replaces the program, `quit` ends this one.
-  // Without a usable source or key, and in a packaged build, updates stay unsupported.
-  void Init(EventSender emit, Restarter restart, std::function<void()> quit);
-  // Once, right after Init: records the running version and, after an update to a newer one,
-  // reports it to Telegram.
-  void Started();
+  // What the one instance's shell gives the update manager.
+  struct Shell {
+    EventSender emit;
+    Restarter restart;            // replaces the program with a staged file
+    std::function<void()> quit;   // ends this one
+    std::function<bool()> windowVisible;  // none: there is no window, which counts as hidden
+    std::function<std::function<void()>()> beforeQuit;  // sets the quitting flag; returns its undo
+  };
+  // Takes the shell's functions and makes the providers and the framework. Without a usable
+  // source or key, and in a packaged build, updates stay unsupported. Once, before start().
+  void connect(Shell shell);
+  // Once the window or the bridge is up: records the running version and, after an update to a
+  // newer one, reports it to Telegram.
+  void noteRunning();
   // The loop: the first step after Options::firstStep, then one every Options::period, until
   // `ctx` ends. Returns at once when updates are unsupported.
   void Run(const Context& ctx);
@@ -211,6 +229,8 @@ class Updates {
   EventSender emit_;
   Restarter restarter_;
   std::function<void()> quit_;
+  std::function<bool()> windowVisible_;
+  std::function<std::function<void()>()> beforeQuit_;
   std::shared_ptr<update::Updater> updater_;
 
   mutable std::mutex mu_;

@@ -31,15 +31,21 @@ void visitFields(V& v, R& r) {
   v("total", r.Total);
 }
 
+// How much a line of a run's log weighs.
+enum class LogLevel { Info, OK, Warn, Error };
+constexpr auto jsonNames(LogLevel) {
+  using L = LogLevel;
+  return std::to_array<json::EnumName<L>>({{L::Info, "info"}, {L::OK, "ok"}, {L::Warn, "warn"}, {L::Error, "error"}});
+}
+
 // Receives what a run tells. Called from the run's thread and from progress tickers at once.
 class Reporter {
  public:
   virtual ~Reporter() = default;
-  // Levels: "info", "ok", "warn", "error".
-  virtual void Log(const std::string& level, const std::string& message) = 0;
+  virtual void Log(LogLevel level, const std::string& message) = 0;
   // A line that begins with a name from the server: shown exactly as written, never with its first
   // letter raised (that would name another file: "index.php" is not "Index.php").
-  virtual void LogVerbatim(const std::string& level, const std::string& message) { Log(level, message); }
+  virtual void LogVerbatim(LogLevel level, const std::string& message) { Log(level, message); }
   virtual void Report(const Progress& p) = 0;
 };
 

@@ -209,10 +209,10 @@ Error dumpError(std::string_view errText, const Error& failure) {
   return Error(detail);
 }
 
-bool tlsRetryAllowed(std::string_view dbMode, std::string_view dbHost) {
+bool tlsRetryAllowed(store::DBMode dbMode, std::string_view dbHost) {
   // In mode "mycnf" the host lives in the login's own option files, which we never read: the
   // database may be elsewhere, so its certificate error stands.
-  if (dbMode != "env") return false;
+  if (dbMode != store::DBMode::Env) return false;
   const std::string host = unicode::toLower(dbHost);
   return host.empty() || host == "localhost" || host == "127.0.0.1" || host == "::1";
 }
@@ -253,14 +253,16 @@ struct DumpLogin {
 // Reads the project's credentials; `name` gets the database's name as soon as it is known.
 Result<DumpLogin> dumpLogin(const Context& ctx, Runner& r, std::string& name) {
   const store::Project& p = r.job().Project;
-  if (p.DB.Mode == "mycnf") {
+  if (p.DB.Mode == store::DBMode::MyCnf) {
     name = p.DB.Name;
     if (!dbNameSupported(name)) return fail(i18n::Errorf("db.nameUnsupported", {quote(name)}));
     return DumpLogin{};
   }
-  if (p.DB.Mode != "env") return fail(i18n::Errorf("store.dbModeUnknown", {p.DB.Mode}));
+  if (p.DB.Mode != store::DBMode::Env) {
+    return fail(i18n::Errorf("store.dbModeUnknown", {std::string(json::nameOf(p.DB.Mode))}));
+  }
   const std::string path = joinRemote(p.Root, p.DB.EnvPath);
-  r.log("info", i18n::T("run.dbReadEnv", {path}));
+  r.log(backup::LogLevel::Info, i18n::T("run.dbReadEnv", {path}));
   auto text = ReadRemoteFile([&](const std::string& script) { return sshx::Run(ctx, *r.job().Client, script); }, path);
   if (!text) return fail(ctx.done() ? *ctx.err() : i18n::Errorf("run.envReadFailed", {path, text.error()}));
   EnvCreds found = CredsFromEnv(ParseEnv(*text));
@@ -303,7 +305,7 @@ Streamed streamDump(const Context& ctx, Runner& r, const DumpLogin& login, const
     s.received = received.load();
     if (attempt == 1 && !s.out.result && !ctx.done() && contains(s.out.stderrText, "Certificate verification") &&
         tlsRetryAllowed(r.job().Project.DB.Mode, login.host)) {
-      r.log("info", i18n::T("run.dbTLSRetry"));
+      r.log(backup::LogLevel::Info, i18n::T("run.dbTLSRetry"));
       extra = " --skip-ssl-verify-server-cert";
       continue;
     }
@@ -352,7 +354,7 @@ Runner::DumpResult Runner::dumpDB(const Context& ctx) {
   auto login = dumpLogin(ctx, *this, res.name);
   if (!login) return failed(login.error());
 
-  log("info", i18n::T("run.dbDumping", {res.name}));
+  log(backup::LogLevel::Info, i18n::T("run.dbDumping", {res.name}));
   const std::string dir = job().Dir + "/db";
   if (auto made = makeDirs(dir, 0700); !made) return failed(made.error());
   const std::string target = dir + "/" + res.name + ".sql";
@@ -361,7 +363,7 @@ Runner::DumpResult Runner::dumpDB(const Context& ctx) {
   if (auto kept = keepDump(ctx, *this, dumped, part, target); !kept) return failed(kept.error());
 
   res.size = dumped.written.bytes;
-  log("ok", i18n::T("run.dbDone", {res.name, FormatBytes(res.size), FormatBytes(dumped.received)}));
+  log(backup::LogLevel::OK, i18n::T("run.dbDone", {res.name, FormatBytes(res.size), FormatBytes(dumped.received)}));
   dropOldDumps(res.name);
   return res;
 }
@@ -391,7 +393,7 @@ void Runner::dropOldDumps(const std::string& keep) {
   std::vector<std::string> now;
   if (!kept.empty()) now.push_back(kept);
   (void)writeDumpRecord(job(), now);
-  if (!removed.empty()) log("info", i18n::T("run.dbOldRemoved", {removed}));
+  if (!removed.empty()) log(backup::LogLevel::Info, i18n::T("run.dbOldRemoved", {removed}));
 }
 
 }  // namespace qv::backup

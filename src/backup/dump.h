@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "sshx/remote.h"
+#include "store/records.h"
 
 namespace qv::backup {
 
@@ -67,6 +68,6 @@ std::vector<std::string> parseDumpRecord(std::string_view text);
 
 // Whether a dump that failed on the server's TLS certificate may be repeated without
 // certificate verification: only when the database is known to be on the server itself.
-bool tlsRetryAllowed(std::string_view dbMode, std::string_view dbHost);
+bool tlsRetryAllowed(store::DBMode dbMode, std::string_view dbHost);
 
 }  // namespace qv::backup

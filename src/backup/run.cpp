@@ -25,13 +25,13 @@ store::RunInfo Run(const Context& ctx, Reporter& rep, const Job& job) {
   if (auto made = makePrivateDir(job.Dir); !made) {
     errors.push_back(made.error().text());
   } else {
-    if (job.Project.DB.Mode == "env" || job.Project.DB.Mode == "mycnf") {
+    if (job.Project.DB.Mode == store::DBMode::Env || job.Project.DB.Mode == store::DBMode::MyCnf) {
       auto dump = r.dumpDB(ctx);
       info.DBName = dump.name;
       info.DBSize = dump.size;
       if (!dump.result && !ctx.done()) {
         const std::string text = i18n::T("run.dbFailed", {dump.result.error()});
-        r.log("error", text);
+        r.log(backup::LogLevel::Error, text);
         errors.push_back(text);
       }
     } else {
@@ -45,7 +45,7 @@ store::RunInfo Run(const Context& ctx, Reporter& rep, const Job& job) {
       info.Downloaded = sync.downloaded;
       if (!sync.result && !ctx.done()) {
         const std::string text = i18n::T("run.filesFailed", {sync.result.error()});
-        r.log("error", text);
+        r.log(backup::LogLevel::Error, text);
         errors.push_back(text);
       }
     }
@@ -55,7 +55,7 @@ store::RunInfo Run(const Context& ctx, Reporter& rep, const Job& job) {
 
   if (!ctx.done() && job.Archiver) {
     if (!errors.empty()) {
-      rep.Log("warn", i18n::T("run.noSnapshot"));
+      rep.Log(backup::LogLevel::Warn, i18n::T("run.noSnapshot"));
     } else {
       r.progress("archive", 0, 0);
       WarnCounter counted(r);
@@ -65,7 +65,7 @@ store::RunInfo Run(const Context& ctx, Reporter& rep, const Job& job) {
         info.Archived = archived->Added;
       } else if (!ctx.done()) {
         const std::string text = i18n::T("run.archiveFailed", {archived.error()});
-        r.log("error", text);
+        r.log(backup::LogLevel::Error, text);
         errors = {text};
       }
     }
@@ -75,20 +75,20 @@ store::RunInfo Run(const Context& ctx, Reporter& rep, const Job& job) {
   info.Warnings = r.warnings();
   const std::string took = FormatDuration(std::chrono::steady_clock::now() - clockStart);
   if (ctx.done()) {
-    info.Status = "canceled";
+    info.Status = store::RunStatus::Canceled;
     info.Message = i18n::T("run.canceled");
-    rep.Log("warn", info.Message);
+    rep.Log(backup::LogLevel::Warn, info.Message);
   } else if (!errors.empty()) {
-    info.Status = "error";
+    info.Status = store::RunStatus::Error;
     for (const auto& e : errors) info.Message += (info.Message.empty() ? "" : "; ") + e;
-    rep.Log("error", i18n::T("run.finishedErr", {took}));
+    rep.Log(backup::LogLevel::Error, i18n::T("run.finishedErr", {took}));
   } else if (info.Warnings == 0) {
-    info.Status = "ok";
-    rep.Log("ok", i18n::T("run.finishedOK", {took}));
+    info.Status = store::RunStatus::OK;
+    rep.Log(backup::LogLevel::OK, i18n::T("run.finishedOK", {took}));
   } else {
-    info.Status = "warning";
+    info.Status = store::RunStatus::Warning;
     info.Message = i18n::T("run.finishedWarn", {info.Warnings});
-    rep.Log("warn", i18n::T("run.finishedWarnLog", {took, info.Warnings}));
+    rep.Log(backup::LogLevel::Warn, i18n::T("run.finishedWarnLog", {took, info.Warnings}));
   }
   r.progress("done", 0, 0);
   return info;

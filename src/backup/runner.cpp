@@ -34,7 +34,7 @@ void Runner::warn(const std::string& text) {
     std::lock_guard lk(mu_);
     ++warnings_;
   }
-  rep_.Log("warn", text);
+  rep_.Log(backup::LogLevel::Warn, text);
 }
 
 int Runner::warnings() const {
@@ -42,8 +42,8 @@ int Runner::warnings() const {
   return warnings_;
 }
 
-void WarnCounter::Log(const std::string& level, const std::string& message) {
-  if (level == "warn") {
+void WarnCounter::Log(LogLevel level, const std::string& message) {
+  if (level == LogLevel::Warn) {
     r_.warn(message);
   } else {
     r_.reporter().Log(level, message);

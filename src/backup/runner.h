@@ -40,11 +40,11 @@ class Runner {
   const Job& job() const { return job_; }
   Reporter& reporter() { return rep_; }
 
-  // A counted warning: adds one and logs the text at level "warn".
+  // A counted warning: adds one and logs the text at level Warn.
   void warn(const std::string& text);
   int warnings() const;
-  void log(const std::string& level, const std::string& text) { rep_.Log(level, text); }
-  void logVerbatim(const std::string& level, const std::string& text) { rep_.LogVerbatim(level, text); }
+  void log(LogLevel level, const std::string& text) { rep_.Log(level, text); }
+  void logVerbatim(LogLevel level, const std::string& text) { rep_.LogVerbatim(level, text); }
   void progress(const std::string& phase, int64_t done, int64_t total) {
     rep_.Report(Progress{.Phase = phase, .Done = done, .Total = total});
   }
@@ -79,7 +79,7 @@ class Runner {
 class WarnCounter final : public Reporter {
  public:
   explicit WarnCounter(Runner& r) : r_(r) {}
-  void Log(const std::string& level, const std::string& message) override;
+  void Log(LogLevel level, const std::string& message) override;
   void Report(const Progress& p) override { r_.reporter().Report(p); }
 
  private:

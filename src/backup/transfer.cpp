@@ -207,7 +207,7 @@ class FileSync {
   Result<void> list() {
     const Matcher matcher(p_.Excludes.value_or(std::vector<std::string>{}));
     r_.progress("list", 0, 0);
-    r_.log("info", i18n::T("run.listing", {p_.Root}));
+    r_.log(backup::LogLevel::Info, i18n::T("run.listing", {p_.Root}));
     std::vector<std::string> unsafe;
     ListLimits limits;
     limits.maxBytes = r_.job().ListBudget;
@@ -253,7 +253,7 @@ class FileSync {
   // whose local name came out too long (renaming adds a few bytes) is left out like the others.
   void sortListing() {
     for (const auto& r : assignLocal(listing_, rules_.foldCase, rules_.windowsNames)) {
-      r_.logVerbatim("info", renamedText(r));
+      r_.logVerbatim(backup::LogLevel::Info, renamedText(r));
     }
     const size_t maxPath = maxLocalPath();
     std::erase_if(listing_, [&](const Entry& e) {
@@ -276,8 +276,8 @@ class FileSync {
     }
     std::sort(files_.begin(), files_.end(), [](const Entry* a, const Entry* b) { return a->Local < b->Local; });
     res_.files = static_cast<int64_t>(files_.size());
-    r_.log("info", i18n::T("run.listed", {res_.files, FormatBytes(res_.size), excluded_}));
-    if (links > 0) r_.log("info", i18n::T("run.links", {static_cast<int64_t>(links)}));
+    r_.log(backup::LogLevel::Info, i18n::T("run.listed", {res_.files, FormatBytes(res_.size), excluded_}));
+    if (links > 0) r_.log(backup::LogLevel::Info, i18n::T("run.links", {static_cast<int64_t>(links)}));
   }
 
   // One warning for the items whose size, time or mode the server gave out of range, naming a few.
@@ -345,7 +345,7 @@ class FileSync {
       if (same) continue;
       if (auto it = local_.find(e.Local); it != local_.end() && !it->second.dir) local_.erase(it);
     }
-    if (kept > 0) r_.log("info", i18n::T("run.namesKept", {kept}));
+    if (kept > 0) r_.log(backup::LogLevel::Info, i18n::T("run.namesKept", {kept}));
   }
 
   // Removes what the server no longer has, files first and then the emptied folders, deepest
@@ -374,16 +374,16 @@ class FileSync {
     }
     std::sort(goneDirs.begin(), goneDirs.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
     for (const auto& d : goneDirs) ::rmdir((filesDir_ + "/" + d).c_str());
-    if (res_.removed > 0) r_.log("info", i18n::T("run.removed", {res_.removed}));
+    if (res_.removed > 0) r_.log(backup::LogLevel::Info, i18n::T("run.removed", {res_.removed}));
   }
 
   // Fetches every changed file in one compressed tar stream; the names travel on its input.
   Result<void> fetch() {
     if (download_.empty()) {
-      r_.log("ok", i18n::T("run.upToDate"));
+      r_.log(backup::LogLevel::OK, i18n::T("run.upToDate"));
       return ok();
     }
-    r_.log("info", i18n::T("run.fetching", {static_cast<int64_t>(download_.size()), FormatBytes(total_)}));
+    r_.log(backup::LogLevel::Info, i18n::T("run.fetching", {static_cast<int64_t>(download_.size()), FormatBytes(total_)}));
     std::string names;
     arrived_.assign(download_.size(), false);
     for (const Entry* e : download_) {

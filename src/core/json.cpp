@@ -57,6 +57,12 @@ Error typeError(const Json& got, std::string_view want, const std::string& where
   return Error(fmt::format("cannot read {} as {} at \"{}\"", shown, want, where));
 }
 
+Error unknownName(const std::string& text, const std::string& where) {
+  std::string shown = dump(Json(text));
+  if (shown.size() > 40) shown = "text";
+  return Error(fmt::format("unknown value {} at \"{}\"", shown, where));
+}
+
 Result<void> decode(const Json& j, std::string& out, const std::string& where) {
   if (!j.is_string()) return fail(typeError(j, "text", where));
   out = j.get<std::string>();

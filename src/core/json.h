@@ -7,8 +7,18 @@
 // an object belongs, 22.5 where an integer belongs) is an error naming the member; null and
 // missing members leave the value as it was; unknown members are ignored. Lists and records
 // that may be absent are std::optional, so null and [] stay apart.
+//
+// Enumerations are written as text. An enumeration names its values once, next to its declaration:
+//   enum class Mode { Off, Daily };
+//   constexpr auto jsonNames(Mode) { return std::to_array<EnumName<Mode>>({{Mode::Off, "off"}, …}); }
+// (found by argument-dependent lookup). The first name of a value is the one written; a later
+// name of the same value is also read (an old spelling, or "" for a default). Reading any other
+// text is an error naming the member, or the enumeration's own `jsonUnknown(E{}, text)` error when
+// it declares one.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -42,6 +52,34 @@ Result<Json> parsePruned(std::string_view text);
 // Writes `j`; indent < 0 gives the compact form. Invalid UTF-8 in strings is replaced, never thrown.
 std::string dump(const Json& j, int indent = -1);
 
+// ---- enumerations ----
+
+template <class E>
+struct EnumName {
+  E value;
+  std::string_view name;
+};
+
+template <class E>
+concept NamedEnum = std::is_enum_v<E> && requires(E e) { jsonNames(e); };
+
+// The written name of `e`; "" for a value without one.
+template <NamedEnum E>
+constexpr std::string_view nameOf(E e) {
+  for (const auto& n : jsonNames(E{})) {
+    if (n.value == e) return n.name;
+  }
+  return {};
+}
+// The value named `name`, or nothing.
+template <NamedEnum E>
+constexpr std::optional<E> valueOf(std::string_view name) {
+  for (const auto& n : jsonNames(E{})) {
+    if (n.name == name) return n.value;
+  }
+  return std::nullopt;
+}
+
 // ---- writing ----
 
 inline Json encode(const std::string& v) { return v; }
@@ -49,6 +87,10 @@ inline Json encode(bool v) { return v; }
 inline Json encode(int v) { return v; }
 inline Json encode(int64_t v) { return v; }
 inline Json encode(const Time& v) { return v.format(); }
+template <NamedEnum E>
+Json encode(E v) {
+  return std::string(nameOf(v));
+}
 template <class T>
 Json encode(const std::vector<T>& v);
 template <class T>
@@ -106,6 +148,8 @@ Result<void> decode(const Json& j, bool& out, const std::string& where);
 Result<void> decode(const Json& j, int64_t& out, const std::string& where);
 Result<void> decode(const Json& j, int& out, const std::string& where);
 Result<void> decode(const Json& j, Time& out, const std::string& where);
+template <NamedEnum E>
+Result<void> decode(const Json& j, E& out, const std::string& where);
 template <class T>
 Result<void> decode(const Json& j, std::vector<T>& out, const std::string& where);
 template <class T>
@@ -133,6 +177,25 @@ class Decoder {
   const std::string& where_;
   Result<void> status_;
 };
+
+// The error for a text that names no value at `where`.
+Error unknownName(const std::string& text, const std::string& where);
+
+template <NamedEnum E>
+Result<void> decode(const Json& j, E& out, const std::string& where) {
+  if (j.is_null()) return ok();
+  if (!j.is_string()) return fail(typeError(j, "text", where));
+  const auto& text = j.get_ref<const std::string&>();
+  if (auto v = valueOf<E>(text)) {
+    out = *v;
+    return ok();
+  }
+  if constexpr (requires { jsonUnknown(E{}, text); }) {
+    return fail(jsonUnknown(E{}, text));
+  } else {
+    return fail(unknownName(text, where));
+  }
+}
 
 template <class T>
 Result<void> decode(const Json& j, std::vector<T>& out, const std::string& where) {

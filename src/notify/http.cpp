@@ -1,21 +1,14 @@
 #include "notify/http.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "net/http.h"
+
 namespace qv::notify {
 namespace {
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Sink {
   std::string body;
@@ -32,33 +25,6 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
   sink->body.append(data, len);
   return len;
 }
-
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// Keeps the easy handle attached to the multi handle for as long as it lives.
-class Attached {
- public:
-  Attached(CURLM* m, CURL* e) : m_(m), e_(e) { ok_ = curl_multi_add_handle(m, e) == CURLM_OK; }
-  ~Attached() {
-    if (ok_) curl_multi_remove_handle(m_, e_);
-  }
-  Attached(const Attached&) = delete;
-  Attached& operator=(const Attached&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  CURLM* m_;
-  CURL* e_;
-  bool ok_ = false;
-};
 
 }  // namespace
 
@@ -98,20 +64,16 @@ std::string statusText(int status) {
 
 Result<HttpAnswer> httpPost(const Context& ctx, const HttpRequest& req, const Transport& t) {
   if (auto e = ctx.err()) return fail(*e);
-  globalInit();
 
-  // Declared in this order so the handles go first and everything they point to after them.
-  std::unique_ptr<curl_slist, ListDeleter> headers;
+  // Declared in this order so the handle goes first and everything it points to after it.
+  net::Headers headers;
   for (const char* h : {"Content-Type: application/json", "Expect:"}) {
-    curl_slist* next = curl_slist_append(headers.get(), h);
-    if (next == nullptr) return fail(Error("out of memory"));
-    if (!headers) headers.reset(next);  // later appends return the same head
+    if (!net::appendHeader(headers, h)) return fail(Error("out of memory"));
   }
   Sink sink;
   char errbuf[CURL_ERROR_SIZE] = {};
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return fail(Error("cannot set up an HTTP request"));
+  net::Easy easy = net::newEasy();
+  if (!easy) return fail(Error("cannot set up an HTTP request"));
 
   CURL* e = easy.get();
   bool set = true;
@@ -139,28 +101,9 @@ Result<HttpAnswer> httpPost(const Context& ctx, const HttpRequest& req, const Tr
   if (req.Direct) opt(curl_easy_setopt(e, CURLOPT_NOPROXY, "*"));
   if (!set) return fail(Error("cannot set up an HTTP request"));
 
-  Attached attached(multi.get(), e);
-  if (!attached.ok()) return fail(Error("cannot set up an HTTP request"));
-  // Wakes the poll below at once on cancellation; ends before the handles do.
-  CURLM* m = multi.get();
-  auto reg = ctx.onCancel([m] { curl_multi_wakeup(m); });
-
-  CURLMcode mc = CURLM_OK;
-  for (;;) {
-    int running = 0;
-    mc = curl_multi_perform(m, &running);
-    if (mc != CURLM_OK || running == 0 || ctx.done()) break;
-    mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-    if (mc != CURLM_OK) break;
-  }
-  if (auto err = ctx.err()) return fail(*err);
-  if (mc != CURLM_OK) return fail(Error(curl_multi_strerror(mc)));
-
-  CURLcode rc = CURLE_OK;
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-    if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
-  }
+  auto done = net::perform(ctx, e);
+  if (!done) return fail(done.error());
+  const CURLcode rc = *done;
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
 

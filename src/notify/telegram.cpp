@@ -1,9 +1,5 @@
 #include "notify/telegram.h"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
-#include <netinet/in.h>
-
 #include <concepts>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +13,7 @@
 #include "core/random.h"
 #include "core/strings.h"
 #include "core/unicode.h"
+#include "net/http.h"
 
 namespace qv::notify {
 namespace {
@@ -152,32 +149,6 @@ struct Base {
   bool loopback = false;
 };
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-// The part `what` of `u`, or nothing when absent.
-std::optional<std::string> urlPart(CURLU* u, CURLUPart what) {
-  char* out = nullptr;
-  if (curl_url_get(u, what, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
-
-bool loopbackHost(const std::string& host) {
-  if (asciiLower(host) == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    in6_addr v6{};
-    const std::string inner = host.substr(1, host.size() - 2);
-    return ::inet_pton(AF_INET6, inner.c_str(), &v6) == 1 &&
-           std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
-  }
-  return false;
-}
-
 // Why `url` is refused as a base address, or the parsed base.
 std::expected<Base, std::string> parseBase(std::string_view url) {
   if (url.empty()) return std::unexpected("it is empty");
@@ -187,31 +158,28 @@ std::expected<Base, std::string> parseBase(std::string_view url) {
     // Even empty ones: the method's path is appended to the base as text.
     if (c == '?' || c == '#') return std::unexpected("it must not hold a query or fragment");
   }
-  std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
-  if (!h) return std::unexpected("out of memory");
-  if (curl_url_set(h.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
-    return std::unexpected("it is not a web address");
-  }
-  const std::string scheme = asciiLower(urlPart(h.get(), CURLUPART_SCHEME).value_or(""));
-  const std::string host = urlPart(h.get(), CURLUPART_HOST).value_or("");
+  net::Url h = net::parseUrl(std::string(url));
+  if (!h) return std::unexpected("it is not a web address");
+  const std::string scheme = asciiLower(net::urlPart(h.get(), CURLUPART_SCHEME).value_or(""));
+  const std::string host = net::urlPart(h.get(), CURLUPART_HOST).value_or("");
   if (scheme != "https" && scheme != "http") {
     return std::unexpected("only https and http are accepted");
   }
   if (host.empty()) return std::unexpected("it names no host");
-  if (urlPart(h.get(), CURLUPART_USER) || urlPart(h.get(), CURLUPART_PASSWORD) ||
-      urlPart(h.get(), CURLUPART_OPTIONS)) {
+  if (net::urlPart(h.get(), CURLUPART_USER) || net::urlPart(h.get(), CURLUPART_PASSWORD) ||
+      net::urlPart(h.get(), CURLUPART_OPTIONS)) {
     return std::unexpected("it must not hold a user name or password");
   }
-  if (urlPart(h.get(), CURLUPART_QUERY) || urlPart(h.get(), CURLUPART_FRAGMENT)) {
+  if (net::urlPart(h.get(), CURLUPART_QUERY) || net::urlPart(h.get(), CURLUPART_FRAGMENT)) {
     return std::unexpected("it must not hold a query or fragment");
   }
-  if (urlPart(h.get(), CURLUPART_ZONEID)) return std::unexpected("it must not hold a zone ID");
+  if (net::urlPart(h.get(), CURLUPART_ZONEID)) return std::unexpected("it must not hold a zone ID");
   Base out;
-  out.loopback = loopbackHost(host);
-  if (scheme == "http" && !out.loopback) {
-    return std::unexpected("http is accepted only to 127.0.0.0/8, [::1] or localhost; use https");
+  out.loopback = net::isLoopbackAddress(host);
+  if (!net::httpsOrLoopback(scheme, host)) {
+    return std::unexpected("http is accepted only to 127.0.0.0/8 or [::1]; use https");
   }
-  auto full = urlPart(h.get(), CURLUPART_URL);
+  auto full = net::urlPart(h.get(), CURLUPART_URL);
   if (!full) return std::unexpected("it is not a web address");
   out.url = std::move(*full);
   while (!out.url.empty() && out.url.back() == '/') out.url.pop_back();

@@ -5,9 +5,10 @@
 //
 // Wire format. Every call is a POST of a JSON object to base + "/bot" + token + "/" + method. The
 // base is Telegram::BaseURL, else the environment variable QUORVEL_TELEGRAM_URL (empty counts as
-// unset), else kPublicBaseURL; a base is accepted only as https, or as http to 127.0.0.0/8, [::1]
-// or localhost, without user name, query or fragment, and is never reached through a proxy when it
-// is a loopback address. The answer is a JSON object with "ok" (boolean), "description" (text) and
+// unset), else kPublicBaseURL; a base is accepted only as https, or as http to 127.0.0.0/8 or
+// [::1] (never a name such as "localhost": the hosts file could send it, and the token in its
+// path, elsewhere), without user name, query or fragment, and is never reached through a proxy
+// when it is a loopback address. The answer is a JSON object with "ok" (boolean), "description" (text) and
 // "result"; other members are ignored.
 //
 // One call:

@@ -37,12 +37,11 @@ Result<std::pair<int, int>> parseClock(std::string_view text) {
 int isoWeekday(const qv::Time& t) { return t.civil().weekday; }
 
 Result<void> Spec::Normalize() {
-  if (Mode.empty() || Mode == "off") {
+  if (Mode == ScheduleMode::Off) {
     *this = Spec{};
-    Mode = "off";
     return ok();
   }
-  if (Mode == "daily") {
+  if (Mode == ScheduleMode::Daily) {
     if (auto c = parseClock(Time); !c) return fail(c.error());
     std::vector<int> kept;
     for (int d : Weekdays.value_or(std::vector<int>{})) {
@@ -58,13 +57,13 @@ Result<void> Spec::Normalize() {
     Hours = 0;
     return ok();
   }
-  if (Mode == "interval") {
+  if (Mode == ScheduleMode::Interval) {
     if (Hours < 1 || Hours > 168) return fail(Error("hours must be 1..168"));
     Time.clear();
     Weekdays.reset();
     return ok();
   }
-  return fail(Error(fmt::format("unknown schedule mode {}", quote(Mode))));
+  return fail(jsonUnknown(Mode, std::to_string(static_cast<int>(Mode))));
 }
 
 bool Spec::dayAllowed(const qv::Time& t) const {
@@ -79,7 +78,7 @@ qv::Time Spec::slotOn(const qv::Time& t) const {
 }
 
 qv::Time Spec::LastSlot(const qv::Time& now) const {
-  if (Mode != "daily") return {};
+  if (Mode != ScheduleMode::Daily) return {};
   for (int i = 0; i < kSearchDays; ++i) {
     const qv::Time d = now.addDays(-i);
     if (!dayAllowed(d)) continue;
@@ -90,7 +89,7 @@ qv::Time Spec::LastSlot(const qv::Time& now) const {
 }
 
 qv::Time Spec::Next(const qv::Time& now, const qv::Time& last) const {
-  if (Mode == "daily") {
+  if (Mode == ScheduleMode::Daily) {
     for (int i = 0; i < kSearchDays; ++i) {
       const qv::Time d = now.addDays(i);
       if (!dayAllowed(d)) continue;
@@ -99,7 +98,7 @@ qv::Time Spec::Next(const qv::Time& now, const qv::Time& last) const {
     }
     return {};
   }
-  if (Mode == "interval") {
+  if (Mode == ScheduleMode::Interval) {
     if (!last.isZero()) {
       const qv::Time t = last + std::chrono::hours(Hours);
       if (!(t < now)) return t;
@@ -110,7 +109,7 @@ qv::Time Spec::Next(const qv::Time& now, const qv::Time& last) const {
 }
 
 bool Spec::Due(const qv::Time& now, const State& st) const {
-  if (Mode == "daily") {
+  if (Mode == ScheduleMode::Daily) {
     const qv::Time slot = LastSlot(now);
     if (slot.isZero()) return false;
     if (!(st.LastSuccess < slot)) return false;
@@ -118,7 +117,7 @@ bool Spec::Due(const qv::Time& now, const State& st) const {
     if (st.Attempts >= kAttemptLimit) return false;
     return now - st.LastAttempt >= kRetryPause;
   }
-  if (Mode == "interval") {
+  if (Mode == ScheduleMode::Interval) {
     const auto every = std::chrono::hours(Hours);
     if (!st.LastSuccess.isZero() && now - st.LastSuccess < every) return false;
     if (st.LastAttempt.isZero() || !(st.LastAttempt > st.LastSuccess)) return true;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/json.h"
 #include "core/time.h"
 
 namespace qv::schedule {
@@ -24,12 +25,22 @@ struct State {
   int Attempts = 0;  // consecutive failures since the last success
 };
 
+// How a project is scheduled. "" is read as "off" (records older than the mode).
+enum class ScheduleMode { Off, Daily, Interval };
+constexpr auto jsonNames(ScheduleMode) {
+  using M = ScheduleMode;
+  return std::to_array<json::EnumName<M>>({{M::Off, "off"}, {M::Daily, "daily"}, {M::Interval, "interval"}, {M::Off, ""}});
+}
+inline Error jsonUnknown(ScheduleMode, const std::string& text) {
+  return Error("unknown schedule mode " + json::dump(json::Json(text)));
+}
+
 // A project's schedule: "off", "daily" at `Time` on `Weekdays` (1 = Monday … 7 = Sunday, empty
 // = every day), or every `Hours` hours ("interval").
 struct Spec {
   using JsonRecord = void;
 
-  std::string Mode;
+  ScheduleMode Mode = ScheduleMode::Off;
   std::string Time;
   std::optional<std::vector<int>> Weekdays;  // null and [] both mean every day
   int Hours = 0;

@@ -264,17 +264,20 @@ Result<void> normalizeProject(Project& p) {
 
   p.DB.EnvPath = trim(p.DB.EnvPath);
   p.DB.Name = trim(p.DB.Name);
-  if (p.DB.Mode == "env") {
-    if (p.DB.EnvPath.empty()) p.DB.EnvPath = ".env";
-    p.DB.Name.clear();
-  } else if (p.DB.Mode == "none" || p.DB.Mode.empty()) {
-    p.DB = DBConfig{};
-    p.DB.Mode = "none";
-  } else if (p.DB.Mode == "mycnf") {
-    if (!validDBName(p.DB.Name)) return fail(Errorf("store.dbNameInvalid"));
-    p.DB.EnvPath.clear();
-  } else {
-    return fail(Errorf("store.dbModeUnknown", {p.DB.Mode}));
+  switch (p.DB.Mode) {
+    case DBMode::Env:
+      if (p.DB.EnvPath.empty()) p.DB.EnvPath = ".env";
+      p.DB.Name.clear();
+      break;
+    case DBMode::None:
+      p.DB = DBConfig{};
+      break;
+    case DBMode::MyCnf:
+      if (!validDBName(p.DB.Name)) return fail(Errorf("store.dbNameInvalid"));
+      p.DB.EnvPath.clear();
+      break;
+    default:
+      return fail(Errorf("store.dbModeUnknown", {std::to_string(static_cast<int>(p.DB.Mode))}));
   }
   return ok();
 }
@@ -446,7 +449,7 @@ Result<store::Project> Store::SetProjectRun(const std::string& id, const RunInfo
     auto* p = findByID(d.Projects, id);
     if (p == nullptr) return fail(Errorf("store.projectNotFound"));
     p->LastRun = run;
-    if (run.Status == "ok" || run.Status == "warning") p->LastSuccess = run.Started;
+    if (run.Status == RunStatus::OK || run.Status == RunStatus::Warning) p->LastSuccess = run.Started;
     return *p;
   });
 }

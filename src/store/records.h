@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
 #include "core/time.h"
+#include "i18n/catalog.h"
 #include "schedule/schedule.h"
 
 namespace qv::store {
@@ -15,10 +17,25 @@ namespace qv::store {
 template <class R, class T>
 concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
 
+// How a check ended.
+enum class CheckStatus { OK, Warning, Error };
+constexpr auto jsonNames(CheckStatus) {
+  using S = CheckStatus;
+  return std::to_array<json::EnumName<S>>({{S::OK, "ok"}, {S::Warning, "warning"}, {S::Error, "error"}});
+}
+
+// How a backup run ended.
+enum class RunStatus { OK, Warning, Error, Canceled };
+constexpr auto jsonNames(RunStatus) {
+  using S = RunStatus;
+  return std::to_array<json::EnumName<S>>(
+      {{S::OK, "ok"}, {S::Warning, "warning"}, {S::Error, "error"}, {S::Canceled, "canceled"}});
+}
+
 // Outcome of a check: server checks, the archive check and copy updates.
 struct CheckInfo {
   using JsonRecord = void;
-  std::string Status;
+  CheckStatus Status = CheckStatus::OK;
   std::string Message;
   Time At;
   std::string System;
@@ -32,10 +49,18 @@ void visitFields(V& v, R& r) {
   v("system", r.System);
 }
 
-// How a project's database is dumped: "none", "env" or "mycnf".
+// How a project's database is dumped: not at all, with the login of the site's .env file, or
+// with the server account's own option files. "" is read as "none" (records older than the mode).
+enum class DBMode { None, Env, MyCnf };
+constexpr auto jsonNames(DBMode) {
+  return std::to_array<json::EnumName<DBMode>>(
+      {{DBMode::None, "none"}, {DBMode::Env, "env"}, {DBMode::MyCnf, "mycnf"}, {DBMode::None, ""}});
+}
+inline Error jsonUnknown(DBMode, const std::string& text) { return i18n::Errorf("store.dbModeUnknown", {text}); }
+
 struct DBConfig {
   using JsonRecord = void;
-  std::string Mode;
+  DBMode Mode = DBMode::None;
   std::string EnvPath;
   std::string Name;
   bool operator==(const DBConfig&) const = default;
@@ -124,7 +149,7 @@ void visitFields(V& v, R& r) {
 // The outcome of one backup run.
 struct RunInfo {
   using JsonRecord = void;
-  std::string Status;  // "ok", "warning", "error" or "canceled"
+  RunStatus Status = RunStatus::OK;
   std::string Message;
   Time Started;
   Time Finished;

@@ -1,54 +1,24 @@
 #include "update/provider.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <mutex>
 #include <span>
 #include <utility>
 
 #include "core/printf.h"
 #include "core/strings.h"
+#include "net/http.h"
 
 namespace qv::update {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// ---- addresses, through libcurl's URL parser ----
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
-
-std::optional<std::string> urlPart(CURLU* u, CURLUPart p) {
-  char* s = nullptr;
-  if (curl_url_get(u, p, &s, 0) != CURLUE_OK || s == nullptr) return std::nullopt;
-  std::string out(s);
-  curl_free(s);
-  return out;
-}
-
-// An absolute address, parsed; nothing when it is not one.
-Url parseAbsolute(const std::string& text) {
-  Url u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return nullptr;
-  return u;
-}
-
-// `ref` resolved against the absolute address `base` (a relative reference, or an absolute one).
-Url resolve(const std::string& base, const std::string& ref) {
-  Url u = parseAbsolute(base);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), 0) != CURLUE_OK) return nullptr;
-  return u;
-}
+using net::parseUrl;
+using net::resolveUrl;
+using net::Url;
+using net::urlPart;
 
 // Whether `u` may be fetched: https, or http to a loopback address when `plainAllowed`.
 bool fetchable(CURLU* u, bool plainAllowed) {
@@ -56,7 +26,7 @@ bool fetchable(CURLU* u, bool plainAllowed) {
   const auto host = urlPart(u, CURLUPART_HOST);
   if (!scheme || !host || host->empty()) return false;
   if (asciiLower(*scheme) == "https") return true;
-  return plainAllowed && asciiLower(*scheme) == "http" && isLoopbackHost(*host);
+  return plainAllowed && net::httpsOrLoopback(*scheme, *host);
 }
 
 // ---- one transfer ----
@@ -128,32 +98,6 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-class Attached {
- public:
-  Attached(CURLM* m, CURL* e) : m_(m), e_(e) { ok_ = curl_multi_add_handle(m, e) == CURLM_OK; }
-  ~Attached() {
-    if (ok_) curl_multi_remove_handle(m_, e_);
-  }
-  Attached(const Attached&) = delete;
-  Attached& operator=(const Attached&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  CURLM* m_;
-  CURL* e_;
-  bool ok_ = false;
-};
-
 struct Outcome {
   CURLcode code = CURLE_OK;
   long status = 0;
@@ -170,17 +114,12 @@ Error networkError(std::string text) { return Error::withId(ErrNetwork, std::mov
 // callback's own errors; every other outcome (libcurl's result and the status) is the caller's.
 Result<Outcome> perform(const Context& ctx, const Transfer& spec, const ProviderOptions& opts) {
   if (auto e = ctx.err()) return fail(*e);
-  globalInit();
 
-  std::unique_ptr<curl_slist, ListDeleter> headers;
-  if (spec.noCache) {
-    headers.reset(curl_slist_append(nullptr, "Cache-Control: no-cache"));
-    if (!headers) return fail(Error("out of memory"));
-  }
+  net::Headers headers;
+  if (spec.noCache && !net::appendHeader(headers, "Cache-Control: no-cache")) return fail(Error("out of memory"));
   char errbuf[CURL_ERROR_SIZE] = {};
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return fail(Error("update: cannot set up an HTTP request"));
+  net::Easy easy = net::newEasy();
+  if (!easy) return fail(Error("update: cannot set up an HTTP request"));
 
   TransferState st;
   st.ctx = &ctx;
@@ -190,8 +129,8 @@ Result<Outcome> perform(const Context& ctx, const Transfer& spec, const Provider
   st.start = st.lastByte = Clock::now();
 
   bool direct = false;
-  if (Url u = parseAbsolute(spec.url)) {
-    if (auto host = urlPart(u.get(), CURLUPART_HOST)) direct = isLoopbackHost(*host);
+  if (Url u = parseUrl(spec.url)) {
+    if (auto host = urlPart(u.get(), CURLUPART_HOST)) direct = net::isLoopbackAddress(*host);
   }
 
   CURL* e = easy.get();
@@ -227,30 +166,17 @@ Result<Outcome> perform(const Context& ctx, const Transfer& spec, const Provider
   opt(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf));
   if (!set) return fail(Error("update: cannot set up an HTTP request"));
 
-  Attached attached(multi.get(), e);
-  if (!attached.ok()) return fail(Error("update: cannot set up an HTTP request"));
-  CURLM* m = multi.get();
-  auto reg = ctx.onCancel([m] { curl_multi_wakeup(m); });
-
   // The progress callback watches the clocks; wake up often enough for a short stall limit.
-  int pollMs = 1000;
-  if (spec.stall.count() > 0) pollMs = static_cast<int>(std::clamp<int64_t>(spec.stall.count() / 4, 10, 1000));
-  CURLMcode mc = CURLM_OK;
-  for (;;) {
-    int running = 0;
-    mc = curl_multi_perform(m, &running);
-    if (mc != CURLM_OK || running == 0 || ctx.done()) break;
-    mc = curl_multi_poll(m, nullptr, 0, pollMs, nullptr);
-    if (mc != CURLM_OK) break;
+  int64_t pollMs = 1000;
+  if (spec.stall.count() > 0) pollMs = std::clamp<int64_t>(spec.stall.count() / 4, 10, 1000);
+  auto done = net::perform(ctx, e, std::chrono::milliseconds(pollMs));
+  if (!done) {
+    if (ctx.err()) return fail(done.error());
+    return fail(networkError("update: " + done.error().text()));
   }
-  if (auto err = ctx.err()) return fail(*err);
-  if (mc != CURLM_OK) return fail(networkError(std::string("update: ") + curl_multi_strerror(mc)));
 
   Outcome out;
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-    if (msg->msg == CURLMSG_DONE) out.code = msg->data.result;
-  }
+  out.code = *done;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &out.status);
   if (st.bodyError) return fail(*st.bodyError);
   if (st.stalled) {
@@ -268,14 +194,6 @@ Result<Outcome> perform(const Context& ctx, const Transfer& spec, const Provider
 
 }  // namespace
 
-bool isLoopbackHost(std::string_view host) {
-  if (host == "[::1]" || host == "::1") return true;
-  const std::string h(host);
-  in_addr a{};
-  if (::inet_pton(AF_INET, h.c_str(), &a) != 1) return false;
-  return (ntohl(a.s_addr) >> 24) == 127;
-}
-
 Result<std::shared_ptr<Provider>> Provider::NewProvider(std::string name, std::string_view source,
                                                         TextFn channel, std::vector<PublicKey> keys,
                                                         TextFn lang, ProviderOptions opts) {
@@ -283,7 +201,7 @@ Result<std::shared_ptr<Provider>> Provider::NewProvider(std::string name, std::s
   while (!text.empty() && text.back() == '/') text.pop_back();
   text += '/';
   auto bad = [&] { return fail(Error("update: bad source " + quote(source))); };
-  Url u = parseAbsolute(text);
+  Url u = parseUrl(text);
   if (!u) return bad();
   const auto scheme = urlPart(u.get(), CURLUPART_SCHEME);
   const auto host = urlPart(u.get(), CURLUPART_HOST);
@@ -294,7 +212,7 @@ Result<std::shared_ptr<Provider>> Provider::NewProvider(std::string name, std::s
   if (urlPart(u.get(), CURLUPART_USER) || urlPart(u.get(), CURLUPART_PASSWORD)) {
     return fail(Error("update: bad source: an address with a user name or password is not accepted"));
   }
-  if (s == "http" && !isLoopbackHost(*host)) {
+  if (!net::httpsOrLoopback(s, *host)) {
     return fail(Error("update: bad source " + quote(source) + ": plain http only to this computer"));
   }
   if (keys.empty()) return fail(Error("update: no trusted keys"));
@@ -313,7 +231,7 @@ Result<std::shared_ptr<Provider>> Provider::NewProvider(std::string name, std::s
 }
 
 std::string Provider::feedURL(const std::string& channel) const {
-  Url u = resolve(base_, channel + ".json");
+  Url u = resolveUrl(base_, channel + ".json");
   if (!u) return base_ + channel + ".json";
   return urlPart(u.get(), CURLUPART_URL).value_or(base_ + channel + ".json");
 }
@@ -366,7 +284,7 @@ Result<std::optional<Release>> Provider::Check(const Context& ctx, const CheckRe
     return fail(Error("update: version " + feed->Version + " has no build for " + req.Platform + "/" +
                       req.Arch));
   }
-  Url u = resolve(base_, art->URL);
+  Url u = resolveUrl(base_, art->URL);
   if (!u) return fail(Error("update: bad artifact url: " + quote(art->URL)));
   // Plain http only from a plain-http source on this computer, and only to this computer.
   if (!fetchable(u.get(), plainLoopback_)) return fail(Error("update: artifact url must use https"));
@@ -390,7 +308,7 @@ Result<std::optional<Release>> Provider::Check(const Context& ctx, const CheckRe
 Result<void> Provider::Download(const Context& ctx, const Release& rel, const Writer& out,
                                 const DownloadProgress& progress) const {
   if (rel.URL.empty()) return fail(Error("update: release has no url"));
-  Url u = parseAbsolute(rel.URL);
+  Url u = parseUrl(rel.URL);
   if (!u || !fetchable(u.get(), plainLoopback_)) return fail(Error("update: artifact url must use https"));
   if (rel.Size < 1 || rel.Size > kMaxArtifactSize) return fail(Error("update: bad size for the release"));
 

@@ -120,7 +120,4 @@ class Provider final : public UpdateProvider {
   ProviderOptions opts_;
 };
 
-// Whether `host` (as an address's host part) is a loopback address: 127.0.0.0/8 or [::1].
-bool isLoopbackHost(std::string_view host);
-
 }  // namespace qv::update

@@ -290,7 +290,7 @@ TEST_F(ArchiveServiceTest, CheckRecordsItsOutcomeButNotACancellation) {
 
   auto c = svc->Check(Context::background());
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->Status, "ok");
+  EXPECT_EQ(c->Status, store::CheckStatus::OK);
   EXPECT_EQ(c->Message, i18n::T("archive.checkOK", {5}));
   ASSERT_TRUE(st->Settings().LastCheck.has_value());
   const store::CheckInfo stored = *st->Settings().LastCheck;
@@ -313,9 +313,9 @@ TEST_F(ArchiveServiceTest, CheckRecordsItsOutcomeButNotACancellation) {
   ASSERT_TRUE(secrets->Set("archive:" + tmp / "backup/archive", "wrong password"));
   auto bad = svc->Check(Context::background());
   ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->Status, "error");
+  EXPECT_EQ(bad->Status, store::CheckStatus::Error);
   EXPECT_EQ(bad->Message, i18n::T("run.archiveWrongPassword"));
-  EXPECT_EQ(st->Settings().LastCheck->Status, "error");
+  EXPECT_EQ(st->Settings().LastCheck->Status, store::CheckStatus::Error);
 }
 
 TEST_F(ArchiveServiceTest, PasswordsBeforeAndAfterTheArchiveExists) {

@@ -189,7 +189,7 @@ TEST_F(ArchiveManager, AChosenFolderIsMadeOnceAndAnUnpluggedDriveIsNeverReplaced
   EXPECT_TRUE(fs::is_directory(t.Path));
   testing::Recorder rec;
   ASSERT_TRUE(run(rec)) << rec.dump();
-  ASSERT_EQ(st->Copy(copy->ID)->Status->Status, "ok") << rec.dump();
+  ASSERT_EQ(st->Copy(copy->ID)->Status->Status, store::CheckStatus::OK) << rec.dump();
   ASSERT_TRUE(projects.OpenStorage(""));
 
   if (mounted) {

@@ -84,8 +84,8 @@ class AutomationIntegration : public qv::testing::RemoteSiteTest {
     p.Name = "Shop <b> & Co";
     p.ServerID = server->ID;
     p.Root = siteRoot_;
-    p.DB = store::DBConfig{.Mode = "env", .EnvPath = ".env", .Name = ""};
-    p.Schedule = schedule::Spec{.Mode = "daily", .Time = "03:00", .Weekdays = std::nullopt, .Hours = 0};
+    p.DB = store::DBConfig{.Mode = store::DBMode::Env, .EnvPath = ".env", .Name = ""};
+    p.Schedule = schedule::Spec{.Mode = schedule::ScheduleMode::Daily, .Time = "03:00", .Weekdays = std::nullopt, .Hours = 0};
     auto saved = st_->SaveProject(p);
     ASSERT_TRUE(saved);
     project_ = *saved;
@@ -179,7 +179,7 @@ TEST_F(AutomationIntegration, ASlotBacksUpReportsAndTheIdleArchiveIsChecked) {
   watcher.join();
   ASSERT_TRUE(ended) << "the scheduled backup did not run";
   const auto p = project();
-  ASSERT_EQ(p.LastRun->Status, "ok") << p.LastRun->Message;
+  ASSERT_EQ(p.LastRun->Status, store::RunStatus::OK) << p.LastRun->Message;
   EXPECT_FALSE(p.LastRun->SnapshotID.empty());
   EXPECT_GT(p.LastRun->DBSize, 0);
   idle();
@@ -194,13 +194,13 @@ TEST_F(AutomationIntegration, ASlotBacksUpReportsAndTheIdleArchiveIsChecked) {
   // again. Idle and never checked, the next tick checks the archive for real; a sound one says
   // nothing.
   auto off = project();
-  off.Schedule = schedule::Spec{.Mode = "off", .Time = "", .Weekdays = std::nullopt, .Hours = 0};
+  off.Schedule = schedule::Spec{.Mode = schedule::ScheduleMode::Off, .Time = "", .Weekdays = std::nullopt, .Hours = 0};
   ASSERT_TRUE(st_->SaveProject(off));
   services_->loop->tick(slot + 2min);
   idle();
   auto check = st_->Settings().LastCheck;
   ASSERT_TRUE(check);
-  EXPECT_EQ(check->Status, "ok") << check->Message;
+  EXPECT_EQ(check->Status, store::CheckStatus::OK) << check->Message;
   EXPECT_EQ(messages().size(), 1u);
 
   // A month on, a damaged archive is checked again and reported once.
@@ -215,7 +215,7 @@ TEST_F(AutomationIntegration, ASlotBacksUpReportsAndTheIdleArchiveIsChecked) {
   services_->loop->tick(slot + 31 * 24h);
   idle();
   check = st_->Settings().LastCheck;
-  EXPECT_EQ(check->Status, "error");
+  EXPECT_EQ(check->Status, store::CheckStatus::Error);
   sent = messages();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(sent[1].find(i18n::T("notify.checkFailed", {""}).substr(0, 10)), std::string::npos) << sent[1];

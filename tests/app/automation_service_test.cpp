@@ -106,7 +106,7 @@ class AutomationServiceTest : public ::testing::Test {
     loop = std::make_shared<Automation>(
         Context::background(), st, secrets,
         Automation::Runs{.running = [] { return std::vector<std::string>{}; },
-                         .start = [](const std::string&, bool) -> Result<void> { return ok(); }},
+                         .startBackup = [](const std::string&, bool) -> Result<void> { return ok(); }},
         Automation::Archive{}, std::move(opts));
     service = std::make_shared<AutomationService>(loop, nullptr);
     BoundServices bound;

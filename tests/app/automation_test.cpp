@@ -45,7 +45,7 @@ store::Project daily(std::string id, std::string name, std::string clock) {
   p.Name = std::move(name);
   p.ServerID = "s";
   p.Root = "/var/www";
-  p.Schedule.Mode = "daily";
+  p.Schedule.Mode = schedule::ScheduleMode::Daily;
   p.Schedule.Time = std::move(clock);
   p.Created = at(1, 0);
   return p;
@@ -53,30 +53,30 @@ store::Project daily(std::string id, std::string name, std::string clock) {
 
 store::Project interval(std::string id, std::string name, int hours) {
   store::Project p = daily(std::move(id), std::move(name), "");
-  p.Schedule.Mode = "interval";
+  p.Schedule.Mode = schedule::ScheduleMode::Interval;
   p.Schedule.Hours = hours;
   return p;
 }
 
 store::Project off(std::string id, std::string name) {
   store::Project p = daily(std::move(id), std::move(name), "");
-  p.Schedule.Mode = "off";
+  p.Schedule.Mode = schedule::ScheduleMode::Off;
   return p;
 }
 
-store::RunInfo runOf(std::string status, Time started, Time finished = {},
+store::RunInfo runOf(store::RunStatus status, Time started, Time finished = {},
                      std::string message = {}) {
   store::RunInfo r;
-  r.Status = std::move(status);
+  r.Status = status;
   r.Started = started;
   r.Finished = finished;
   r.Message = std::move(message);
   return r;
 }
 
-store::CheckInfo checkOf(std::string status, std::string message, Time when) {
+store::CheckInfo checkOf(store::CheckStatus status, std::string message, Time when) {
   store::CheckInfo c;
-  c.Status = std::move(status);
+  c.Status = status;
   c.Message = std::move(message);
   c.At = when;
   return c;
@@ -125,7 +125,7 @@ struct FakeRuns {
                   std::lock_guard lk(mu);
                   return std::vector<std::string>(running.begin(), running.end());
                 },
-            .start = [this](const std::string& id, bool scheduled) -> Result<void> {
+            .startBackup = [this](const std::string& id, bool scheduled) -> Result<void> {
               EXPECT_TRUE(scheduled);
               std::lock_guard lk(mu);
               if (refuse) return fail(*refuse);
@@ -147,7 +147,7 @@ struct FakeArchive {
   ArchiveInfo info = archiveOf(true, true);
   int checks = 0;
   std::function<Result<store::CheckInfo>(const Context&)> check = [](const Context&) {
-    return checkOf("ok", "no errors were found", at(10, 10));
+    return checkOf(store::CheckStatus::OK, "no errors were found", at(10, 10));
   };
 
   Automation::Archive seam() {
@@ -175,7 +175,7 @@ struct FakeArchive {
   }
   void lastCheck(const Time& t) {
     std::lock_guard lk(mu);
-    info.LastCheck = checkOf("ok", "", t);
+    info.LastCheck = checkOf(store::CheckStatus::OK, "", t);
   }
 };
 
@@ -350,10 +350,10 @@ TEST_F(AutomationTest, MissedSlotsRunOneAfterAnother) {
   answerOK(2);
   a->tick(at(10, 10));
   EXPECT_EQ(runs.startedSoFar(), std::vector<std::string>{"three"});
-  finish("three", runOf("ok", at(10, 10), at(10, 10, 5)));
+  finish("three", runOf(store::RunStatus::OK, at(10, 10), at(10, 10, 5)));
   a->tick(at(10, 10, 5));
   EXPECT_EQ(runs.startedSoFar(), (std::vector<std::string>{"three", "four"}));
-  finish("four", runOf("ok", at(10, 10, 5), at(10, 10, 9)));
+  finish("four", runOf(store::RunStatus::OK, at(10, 10, 5), at(10, 10, 9)));
   a->tick(at(10, 10, 9));
   a->tick(at(11, 2, 59));
   EXPECT_EQ(runs.startedSoFar().size(), 2u);
@@ -369,15 +369,16 @@ TEST_F(AutomationTest, FailuresAreRetriedEvery30MinutesAtMostFiveTimes) {
   open({daily("p", "a", "03:00")});
   ASSERT_TRUE(st->SetTelegram({}));
   // A cancelled run counts as a failure like an error does.
-  const char* outcomes[] = {"error", "canceled", "error", "error", "error"};
+  const store::RunStatus outcomes[] = {store::RunStatus::Error, store::RunStatus::Canceled, store::RunStatus::Error,
+                                      store::RunStatus::Error, store::RunStatus::Error};
   Time t = at(10, 3);
   size_t starts = 0;
-  for (const char* status : outcomes) {
+  for (store::RunStatus status : outcomes) {
     a->tick(t);
-    ASSERT_EQ(runs.startedSoFar().size(), ++starts) << status;
+    ASSERT_EQ(runs.startedSoFar().size(), ++starts) << json::nameOf(status);
     finish("p", runOf(status, t, t + 1min));
     a->tick(t + 29min);
-    ASSERT_EQ(runs.startedSoFar().size(), starts) << "retried too soon after " << status;
+    ASSERT_EQ(runs.startedSoFar().size(), starts) << "retried too soon after " << json::nameOf(status);
     t = t + 30min;
   }
   EXPECT_EQ(a->state(*st->Project("p")).Attempts, 5);
@@ -387,36 +388,36 @@ TEST_F(AutomationTest, FailuresAreRetriedEvery30MinutesAtMostFiveTimes) {
 
   a->tick(at(11, 3));
   EXPECT_EQ(runs.startedSoFar().size(), 6u);
-  finish("p", runOf("warning", at(11, 3), at(11, 3, 1)));
+  finish("p", runOf(store::RunStatus::Warning, at(11, 3), at(11, 3, 1)));
   EXPECT_EQ(a->state(*st->Project("p")).Attempts, 0);
   EXPECT_GE(changeCount(), 6);  // every outcome tells the page
 }
 
 TEST_F(AutomationTest, MessagesFollowTheOutcomeAndTheOptions) {
   open({daily("p", "a<b>&c", "03:00")});
-  store::RunInfo base = runOf("", at(10, 3), at(10, 3, 2), "dump failed: x < y && z > 0");
+  store::RunInfo base = runOf(store::RunStatus::OK, at(10, 3), at(10, 3, 2), "dump failed: x < y && z > 0");
   base.Files = 3;
   base.Size = 2048;
   base.Warnings = 2;
   struct Case {
-    const char* status;
+    store::RunStatus status;
     bool notifyOK, notifyWarn, scheduled;
     std::string head;  // first line; empty: nothing sent
   };
   const Case cases[] = {
-      {"ok", true, false, false, "✅ \"a&lt;b&gt;&amp;c\" — backup complete"},
-      {"ok", false, true, true, ""},
-      {"warning", false, true, true,
+      {store::RunStatus::OK, true, false, false, "✅ \"a&lt;b&gt;&amp;c\" — backup complete"},
+      {store::RunStatus::OK, false, true, true, ""},
+      {store::RunStatus::Warning, false, true, true,
        "⚠️ \"a&lt;b&gt;&amp;c\" — backup complete, warnings: 2"},
-      {"warning", true, false, true,
+      {store::RunStatus::Warning, true, false, true,
        "⚠️ \"a&lt;b&gt;&amp;c\" — backup complete, warnings: 2"},
-      {"warning", false, false, true, ""},
-      {"error", false, false, true, "❌ \"a&lt;b&gt;&amp;c\" — backup failed"},
-      {"canceled", true, true, false, ""},
+      {store::RunStatus::Warning, false, false, true, ""},
+      {store::RunStatus::Error, false, false, true, "❌ \"a&lt;b&gt;&amp;c\" — backup failed"},
+      {store::RunStatus::Canceled, true, true, false, ""},
   };
   size_t expected = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.status) + (c.notifyOK ? " ok" : "") + (c.notifyWarn ? " warn" : ""));
+    SCOPED_TRACE(std::string(json::nameOf(c.status)) + (c.notifyOK ? " ok" : "") + (c.notifyWarn ? " warn" : ""));
     ASSERT_TRUE(st->SetTelegram(tgWith(kChat, c.notifyOK, c.notifyWarn)));
     store::RunInfo run = base;
     run.Status = c.status;
@@ -430,7 +431,7 @@ TEST_F(AutomationTest, MessagesFollowTheOutcomeAndTheOptions) {
     if (c.head.empty()) continue;
     const std::string& text = texts.back();
     const std::string origin = c.scheduled ? "<i>scheduled</i>" : "<i>started manually</i>";
-    if (std::string(c.status) == "error") {
+    if (c.status == store::RunStatus::Error) {
       // The run's message, escaped, and no details.
       EXPECT_EQ(text, std::string(kMessagePrefix) + c.head +
                           "\ndump failed: x &lt; y &amp;&amp; z &gt; 0\n\n" + origin);
@@ -458,7 +459,7 @@ TEST_F(AutomationTest, LongTextsAreCutSoTheMessageFits) {
     api.reply(BotReply::json(R"({"ok":true,"result":{}})"));
     open({daily("p", c.name, "03:00")});
     const size_t before = api.requests().size();
-    finish("p", runOf("error", at(10, 3), at(10, 3, 1), c.message));
+    finish("p", runOf(store::RunStatus::Error, at(10, 3), at(10, 3, 1), c.message));
     const auto texts = sent();
     ASSERT_EQ(texts.size(), before + 1);
     const std::string shown = visible(texts.back());
@@ -483,7 +484,7 @@ TEST_F(AutomationTest, NothingIsSentWithoutTokenOrChat) {
     open({daily("p", "a", "03:00")});
     ASSERT_TRUE(secrets->Set(kBotSecret, c.token));
     ASSERT_TRUE(st->SetTelegram(tgWith(c.chat)));
-    finish("p", runOf("error", at(10, 3), at(10, 3, 1), "boom"));
+    finish("p", runOf(store::RunStatus::Error, at(10, 3), at(10, 3, 1), "boom"));
     a->send("hello");
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(logLines().empty());
@@ -571,7 +572,7 @@ TEST_F(AutomationTest, OneCheckAtATimeAndAFailedOneReported) {
   archive.check = [&](const Context& ctx) -> Result<store::CheckInfo> {
     std::unique_lock lk(gate);
     if (auto w = waitUntil(ctx, lk, cv, [&] { return release; }); !w) return fail(w.error());
-    return checkOf("error", "pack <1f> is damaged", at(31, 12));
+    return checkOf(store::CheckStatus::Error, "pack <1f> is damaged", at(31, 12));
   };
   open({off("p", "a")});
   answerOK();
@@ -647,10 +648,10 @@ TEST_F(AutomationTest, StopEndsACheckAndAStalledSendPromptly) {
   };
   open({daily("p", "a", "03:00"), off("q", "b")});
   api.reply(BotReply::stall());
-  finish("p", runOf("error", at(10, 3), at(10, 3, 1), "boom"));  // its message stalls
+  finish("p", runOf(store::RunStatus::Error, at(10, 3), at(10, 3, 1), "boom"));  // its message stalls
   {
     // A served project, so the next tick is idle and starts the check.
-    auto p = st->SetProjectRun("p", runOf("ok", at(10, 10)));
+    auto p = st->SetProjectRun("p", runOf(store::RunStatus::OK, at(10, 10)));
     ASSERT_TRUE(p);
   }
   a->tick(at(10, 11));

@@ -129,7 +129,7 @@ TEST_F(Copies, ManualAndAfterRunUpdatesFillAFolderCopy) {
   const auto c = folderCopy(tmp / "drive", false);
   auto early = svc->SyncCopy(bg, c.ID);
   ASSERT_TRUE(early) << early.error().text();
-  EXPECT_EQ(early->Status->Status, "warning");
+  EXPECT_EQ(early->Status->Status, store::CheckStatus::Warning);
   EXPECT_EQ(early->Status->Message, i18n::T("archive.copyNoPrimary"));
   EXPECT_FALSE(fs::exists(tmp / "drive/Quorvel-archive"));
 
@@ -140,7 +140,7 @@ TEST_F(Copies, ManualAndAfterRunUpdatesFillAFolderCopy) {
 
   auto manual = svc->SyncCopy(bg, c.ID);
   ASSERT_TRUE(manual) << manual.error().text();
-  EXPECT_EQ(manual->Status->Status, "ok");
+  EXPECT_EQ(manual->Status->Status, store::CheckStatus::OK);
   EXPECT_EQ(*secrets->Get(Archive::copyPasswordKey(c.ID)), archivePassword());
   const restic::Repo copy = copyRepo(c);
   EXPECT_EQ(copy.Path, tmp / "drive/Quorvel-archive");
@@ -162,7 +162,7 @@ TEST_F(Copies, ManualAndAfterRunUpdatesFillAFolderCopy) {
   ASSERT_EQ(p1.size(), 1u);
   EXPECT_EQ(p1[0].Original, snap->SnapshotID);
   EXPECT_EQ(snapshotsOf(copy, "qv:p2").size(), 1u);
-  EXPECT_EQ(statusOf(c.ID)->Status, "ok");
+  EXPECT_EQ(statusOf(c.ID)->Status, store::CheckStatus::OK);
 
   // Browsed and restored by the copy's ID: the same files as from the archive.
   auto list = svc->Snapshots(bg, c.ID, "p1");
@@ -190,9 +190,9 @@ TEST_F(Copies, AFailingCopyIsOneWarningOfTheRun) {
   EXPECT_TRUE(rec.has("warn " + i18n::T("run.copyFailed", {gone.Name, i18n::T("run.archiveUnavailable", {gone.Path})})))
       << rec.dump();
   EXPECT_TRUE(rec.has("info " + i18n::T("run.copyInit", {fine.Name})));
-  EXPECT_EQ(statusOf(gone.ID)->Status, "error");
+  EXPECT_EQ(statusOf(gone.ID)->Status, store::CheckStatus::Error);
   EXPECT_EQ(statusOf(gone.ID)->Message, i18n::T("run.archiveUnavailable", {gone.Path}));
-  EXPECT_EQ(statusOf(fine.ID)->Status, "ok");
+  EXPECT_EQ(statusOf(fine.ID)->Status, store::CheckStatus::OK);
   EXPECT_FALSE(statusOf(off.ID));
   EXPECT_FALSE(fs::exists(tmp / "unplugged"));
   EXPECT_FALSE(fs::exists(tmp / "other/Quorvel-archive"));
@@ -201,7 +201,7 @@ TEST_F(Copies, AFailingCopyIsOneWarningOfTheRun) {
   fs::create_directories(tmp / "unplugged");
   qv::testing::Recorder again;
   ASSERT_TRUE(backup(again));
-  EXPECT_EQ(statusOf(gone.ID)->Status, "ok");
+  EXPECT_EQ(statusOf(gone.ID)->Status, store::CheckStatus::OK);
   EXPECT_EQ(snapshotsOf(copyRepo(gone)).size(), 2u);
 }
 
@@ -228,7 +228,7 @@ TEST_F(Copies, NothingIsStartedAfreshWhereACopyWasOrAForeignRepositoryIs) {
   EXPECT_EQ(wrong.error().text(), i18n::T("run.archiveWrongPassword"));
   EXPECT_EQ(*readFile(tmp / "nas/Quorvel-archive/config"), config);
   EXPECT_FALSE(*archive->copyCreated(foreign.ID));
-  EXPECT_EQ(statusOf(foreign.ID)->Status, "error");
+  EXPECT_EQ(statusOf(foreign.ID)->Status, store::CheckStatus::Error);
 }
 
 // The copy's password is stored before its repository is made: a store that refuses makes
@@ -288,7 +288,7 @@ TEST_F(Copies, APasswordChangeFollowsTheReachableCopies) {
   EXPECT_EQ(*secrets->Get(Archive::copyPasswordKey(here.ID)), fresh);
   EXPECT_TRUE(copyRepo(here).Verify(bg));
   EXPECT_EQ(*secrets->Get(Archive::copyPasswordKey(away.ID)), old);
-  EXPECT_EQ(statusOf(refusing.ID)->Status, "error");
+  EXPECT_EQ(statusOf(refusing.ID)->Status, store::CheckStatus::Error);
   EXPECT_NE(statusOf(refusing.ID)->Message.find("credential store is locked"), std::string::npos);
 
   fs::rename(tmp / "usb-unplugged", tmp / "usb");
@@ -303,7 +303,7 @@ TEST_F(Copies, AnUpdateCancelledAtItsFirstPackResumes) {
   qv::testing::Recorder rec;
   ASSERT_TRUE(backup(rec));
   const auto c = folderCopy(tmp / "drive", false);
-  st->SetCopyStatus(c.ID, {"ok", "", Time::now(), ""});
+  st->SetCopyStatus(c.ID, {store::CheckStatus::OK, "", Time::now(), ""});
   const auto before = statusOf(c.ID);
 
   const Context ctx = Context::background().withCancel();
@@ -327,7 +327,7 @@ TEST_F(Copies, AnUpdateCancelledAtItsFirstPackResumes) {
   ASSERT_FALSE(cut);
   EXPECT_TRUE(is(cut.error(), ErrCanceled)) << cut.error().text();
   EXPECT_EQ(statusOf(c.ID)->At, before->At);
-  EXPECT_EQ(statusOf(c.ID)->Status, "ok");
+  EXPECT_EQ(statusOf(c.ID)->Status, store::CheckStatus::OK);
 
   auto resumed = svc->SyncCopy(Context::background(), c.ID);
   ASSERT_TRUE(resumed) << resumed.error().text();
@@ -354,7 +354,7 @@ TEST_F(Copies, AFullCopyDiskLeavesTheArchiveWhole) {
   auto full = svc->SyncCopy(Context::background(), c.ID);
   ASSERT_FALSE(full);
   EXPECT_NE(full.error().text().find("no space left on device"), std::string::npos) << full.error().text();
-  EXPECT_EQ(statusOf(c.ID)->Status, "error");
+  EXPECT_EQ(statusOf(c.ID)->Status, store::CheckStatus::Error);
   EXPECT_TRUE(archive->repo()->run(Context::background(), "", {}, {"check", "--read-data"}));
 }
 
@@ -426,7 +426,7 @@ TEST_F(Copies, CloudCopiesAnswerWithinTheirLimitAndResumeAfterACut) {
   t.KeyID = (*s3)->keyID();
   auto c = svc->SaveCopy(t, (*s3)->secret());
   ASSERT_TRUE(c) << c.error().text();
-  st->SetCopyStatus(c->ID, {"ok", "", Time::now(), ""});
+  st->SetCopyStatus(c->ID, {store::CheckStatus::OK, "", Time::now(), ""});
   const auto before = statusOf(c->ID);
   const std::string packs = fs::path((*s3)->caFile()).parent_path() / "data/qv-copy/quorvel/data";
   const Context ctx = Context::background().withCancel();

@@ -139,7 +139,7 @@ TEST(Dispatcher, HandlesMessagesWithTheCallsIdAndOverlapsCalls) {
   d.handle(R"({"ready":true})", a.reply());          // not a call: no answer
   d.handle("not json", a.reply());
   ASSERT_TRUE(a.waitFor(3));
-  d.shutdown();
+  d.stop();
 
   std::map<std::string, Json> byID;
   for (auto& m : a.got) byID[json::dump(m["id"])] = m;
@@ -161,7 +161,7 @@ TEST(Dispatcher, ShutdownCancelsCallsInProgressAndRefusesNewOnes) {
   d.handle(R"({"id":1,"service":"T","method":"Wait","args":[]})", a.reply());
   started.get_future().wait();
   const auto t0 = std::chrono::steady_clock::now();
-  d.shutdown();
+  d.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   ASSERT_TRUE(a.waitFor(1));
   EXPECT_EQ(json::dump(a.got[0]), R"({"id":1,"ok":false,"error":"context canceled"})");
@@ -239,7 +239,7 @@ TEST(Dispatcher, ABurstRunsOnBoundedThreadsAndEveryCallIsAnswered) {
     open = true;
     cv.notify_all();
   });
-  d.shutdown();
+  d.stop();
   release.join();
   ASSERT_TRUE(b.waitFor(40));
   size_t refused = 0;
@@ -332,7 +332,7 @@ TEST(Bindings, NextRunsThroughTheBridge) {
   auto all = d.call(Context::background(), "AutomationService.BackupAll", Json::array());
   ASSERT_TRUE(all) << all.error().text();
   EXPECT_TRUE(all->is_null());
-  projects->shutdown();
+  projects->stop();
   EXPECT_TRUE(projects->Running().empty());
 }
 

@@ -169,7 +169,7 @@ class Faults : public qv::testing::RemoteSiteTest {
     p.Name = "Shop";
     p.ServerID = server->ID;
     p.Root = siteRoot_;
-    p.DB = store::DBConfig{.Mode = "env", .EnvPath = ".env", .Name = ""};
+    p.DB = store::DBConfig{.Mode = store::DBMode::Env, .EnvPath = ".env", .Name = ""};
     auto project = (*st)->SaveProject(p);
     ASSERT_TRUE(project) << project.error().text();
     project_ = *project;

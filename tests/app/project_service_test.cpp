@@ -143,10 +143,10 @@ TEST_F(ProjectServiceTest, OneStartBacksUpAndTheEventsTellItInOrder) {
   const RunState state = svc_->State(project_.ID);
   EXPECT_FALSE(state.Running);
   EXPECT_EQ(state.Lines.front().Text, "Backing up \"Shop\"");
-  EXPECT_EQ(state.Lines.back().Level, "ok");
+  EXPECT_EQ(state.Lines.back().Level, backup::LogLevel::OK);
   // This disk keeps every name of the server: nothing is renamed, and no line says so.
   for (const auto& l : state.Lines) EXPECT_EQ(l.Text.find("is stored in the copy as"), std::string::npos) << l.Text;
-  EXPECT_EQ(st_->Project(project_.ID)->LastRun->Status, "ok");
+  EXPECT_EQ(st_->Project(project_.ID)->LastRun->Status, store::RunStatus::OK);
   // The automation hears of the run right after the event.
   for (int i = 0; i < 100; ++i) {
     {
@@ -325,7 +325,7 @@ TEST_F(ProjectServiceTest, CancelAllEmptiesTheQueueAndWaitsForTheRun) {
   ASSERT_TRUE(svc_->CancelAll(Context::background().withTimeout(15s)));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   EXPECT_TRUE(svc_->Running().empty());
-  EXPECT_EQ(st_->Project(id)->LastRun->Status, "canceled");
+  EXPECT_EQ(st_->Project(id)->LastRun->Status, store::RunStatus::Canceled);
   EXPECT_TRUE(svc_->waitIdle(Context::background(), id));
   EXPECT_TRUE(events_.waitDone(1, 2s).is_null()) << "the queue went on after CancelAll";
 }
@@ -350,7 +350,7 @@ TEST_F(ProjectServiceTest, LiveStateKeepsTheLast3000LinesAndTheFileKeepsAll) {
   const RunState state = svc_->State(project_.ID);
   ASSERT_EQ(state.Lines.size(), kMaxRunLines);
   EXPECT_NE(state.Lines.front().Text, "Backing up \"Shop\"");  // the oldest went
-  EXPECT_EQ(state.Lines.back().Level, "warn");
+  EXPECT_EQ(state.Lines.back().Level, backup::LogLevel::Warn);
   std::string log;
   for (auto& e : fs::directory_iterator(work() + "/logs")) log = *readFile(e.path());
   EXPECT_GT(static_cast<size_t>(std::count(log.begin(), log.end(), '\n')), kMaxRunLines + 100);
@@ -370,7 +370,7 @@ TEST_F(ProjectServiceTest, ConnectionFailureIsAnErrorWithoutDoneProgress) {
       EXPECT_NE(p["phase"], "done");
     }
   }
-  EXPECT_EQ(svc_->State(project_.ID).Lines.back().Level, "error");
+  EXPECT_EQ(svc_->State(project_.ID).Lines.back().Level, backup::LogLevel::Error);
 }
 
 // A run whose outcome cannot be saved still reports it, says so in the diagnostic log, and the

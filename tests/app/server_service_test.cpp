@@ -75,8 +75,8 @@ TEST_F(ServerServiceTest, FirstCheckConfirmationAndKeyInstallation) {
   EXPECT_EQ(first->Fingerprint, sshd_->hostKeyFingerprint());
   EXPECT_EQ(first->KeyType, "ssh-ed25519");
   EXPECT_FALSE(first->Tools.has_value());
-  EXPECT_EQ(first->Server.Check->Status, "warning");
-  EXPECT_EQ(st_->Server(server_.ID)->Check->Status, "warning");
+  EXPECT_EQ(first->Server.Check->Status, store::CheckStatus::Warning);
+  EXPECT_EQ(st_->Server(server_.ID)->Check->Status, store::CheckStatus::Warning);
 
   // Installing before the key is confirmed gives the same answer and installs nothing.
   auto early = svc_->InstallKey(Context::background(), server_.ID, peers::Sshd::kPassword);
@@ -90,7 +90,7 @@ TEST_F(ServerServiceTest, FirstCheckConfirmationAndKeyInstallation) {
   auto trusted = svc_->TrustHostKey(Context::background(), server_.ID, first->Fingerprint);
   ASSERT_TRUE(trusted);
   EXPECT_EQ(trusted->Status, "auth_failed");  // the app key is not on the server yet
-  EXPECT_EQ(trusted->Server.Check->Status, "error");
+  EXPECT_EQ(trusted->Server.Check->Status, store::CheckStatus::Error);
 
   // A wrong password is an error and leaves the record alone.
   const auto before = json::dump(json::encode(*st_->Server(server_.ID)));
@@ -118,7 +118,7 @@ TEST_F(ServerServiceTest, FirstCheckConfirmationAndKeyInstallation) {
   std::vector<std::string> names;
   for (const auto& t : *ok->Tools) names.push_back(t.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"mysqldump", "mariadb-dump", "tar", "gzip", "docker"}));
-  EXPECT_EQ(ok->Server.Check->Status, "ok");
+  EXPECT_EQ(ok->Server.Check->Status, store::CheckStatus::OK);
   EXPECT_EQ(ok->Server.Check->System, ok->System);
 
   // The key changes: backups and setup are refused with their own texts.
@@ -130,7 +130,7 @@ TEST_F(ServerServiceTest, FirstCheckConfirmationAndKeyInstallation) {
   EXPECT_EQ(keyOf(adminDial.error()), "run.hostkeyNotTrusted");
   auto changed = svc_->Test(Context::background(), server_.ID);
   EXPECT_EQ(changed->Status, "hostkey_changed");
-  EXPECT_EQ(changed->Server.Check->Status, "warning");
+  EXPECT_EQ(changed->Server.Check->Status, store::CheckStatus::Warning);
 }
 
 TEST_F(ServerServiceTest, KeyFileProblemsAndUnknownServers) {
@@ -142,7 +142,7 @@ TEST_F(ServerServiceTest, KeyFileProblemsAndUnknownServers) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Status, "error");
   EXPECT_TRUE(r->Message.starts_with("Could not read the key file: ")) << r->Message;
-  EXPECT_EQ(st_->Server(s.ID)->Check->Status, "error");
+  EXPECT_EQ(st_->Server(s.ID)->Check->Status, store::CheckStatus::Error);
   EXPECT_EQ(keyOf(svc_->InstallKey(Context::background(), s.ID, "pw").error()), "install.onlyAppKey");
 
   EXPECT_EQ(keyOf(svc_->Test(Context::background(), "0000000000000000").error()), "store.serverNotFound");

@@ -197,7 +197,7 @@ TEST_F(SftpProxy, AServerCopyIsUpdatedThroughItAndResumesAfterACut) {
   t.Path = "~/copies/q";
   auto c = svc.SaveCopy(t, "");
   ASSERT_TRUE(c) << c.error().text();
-  st_->SetCopyStatus(c->ID, {"warning", "before", Time::now(), ""});
+  st_->SetCopyStatus(c->ID, {store::CheckStatus::Warning, "before", Time::now(), ""});
 
   const Context cut = bg.withCancel();
   std::atomic<bool> stop{false};
@@ -236,7 +236,7 @@ TEST_F(SftpProxy, AServerCopyIsUpdatedThroughItAndResumesAfterACut) {
 
   auto done = svc.SyncCopy(bg, c->ID);
   ASSERT_TRUE(done) << done.error().text();
-  EXPECT_EQ(done->Status->Status, "ok");
+  EXPECT_EQ(done->Status->Status, store::CheckStatus::OK);
   auto copy = archive->copyRepo(*c);
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->Path, "sftp:" + server_ + ":copies/q");

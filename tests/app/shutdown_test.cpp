@@ -64,7 +64,7 @@ class QuitDuringBackup : public qv::testing::RemoteSiteTest {
     // A second project, backed up daily at 03:00: the tray names its next slot while nothing runs.
     store::Project daily = p;
     daily.Name = "Zeta";  // after the first in "back up all" order
-    daily.Schedule = schedule::Spec{.Mode = "daily", .Time = "03:00", .Weekdays = std::nullopt, .Hours = 0};
+    daily.Schedule = schedule::Spec{.Mode = schedule::ScheduleMode::Daily, .Time = "03:00", .Weekdays = std::nullopt, .Hours = 0};
     ASSERT_TRUE((*st)->SaveProject(daily));
   }
 
@@ -127,7 +127,7 @@ class QuitDuringBackup : public qv::testing::RemoteSiteTest {
     auto p = (*st)->Project(project_.ID);
     ASSERT_TRUE(p);
     ASSERT_TRUE(p->LastRun.has_value());
-    EXPECT_EQ(p->LastRun->Status, "canceled");
+    EXPECT_EQ(p->LastRun->Status, store::RunStatus::Canceled);
     EXPECT_FALSE(fs::exists(data_ / "config.json.tmp"));
     std::error_code ec;
     for (auto& e : fs::recursive_directory_iterator(data_ / "work", ec)) {

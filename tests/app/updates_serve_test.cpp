@@ -240,6 +240,12 @@ TEST(UpdatesServe, InstallReplacesTheProgramAndStartsTheNewBuild) {
     progress |= e["data"]["state"] == "downloading" && e["data"]["written"].get<int64_t>() > 0;
   }
   EXPECT_TRUE(progress);
+  // The page heard every event while connected, so their numbers follow one another.
+  ASSERT_FALSE(events.empty());
+  for (size_t i = 1; i < events.size(); ++i) {
+    EXPECT_EQ(events[i]["data"]["seq"].get<uint64_t>(), events[i - 1]["data"]["seq"].get<uint64_t>() + 1)
+        << json::dump(events[i]);
+  }
 
   ASSERT_TRUE(second) << "the new build prints its address on the same output";
   Page page(*second);

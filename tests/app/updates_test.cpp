@@ -113,25 +113,26 @@ struct Fixture {
                                sent.push_back(text);
                              }};
     u = std::make_unique<Updates>(Context::background(), st, hooks, data, std::move(o));
-    u->WindowVisible = [this] { return visible; };
-    u->BeforeQuit = [this] {
-      quitting = true;
-      return std::function<void()>([this] { quitting = false; });
-    };
-    u->Init(
-        [this](const std::string& name, const Json& payload) {
-          EXPECT_EQ(name, "update:state");
-          std::lock_guard lk(mu);
-          events.push_back(payload);
-        },
-        [this](const std::string& staged, const std::string& version) -> Result<void> {
-          std::lock_guard lk(mu);
-          restarts.push_back(version + ":" + testing::readFile(staged));
-          ::unlink(staged.c_str());
-          if (restartFails) return fail(*restartFails);
-          return ok();
-        },
-        [this] { ++quits; });
+    u->connect({.emit =
+                    [this](const std::string& name, const Json& payload) {
+                      EXPECT_EQ(name, "update:state");
+                      std::lock_guard lk(mu);
+                      events.push_back(payload);
+                    },
+                .restart = [this](const std::string& staged, const std::string& version) -> Result<void> {
+                  std::lock_guard lk(mu);
+                  restarts.push_back(version + ":" + testing::readFile(staged));
+                  ::unlink(staged.c_str());
+                  if (restartFails) return fail(*restartFails);
+                  return ok();
+                },
+                .quit = [this] { ++quits; },
+                .windowVisible = [this] { return visible; },
+                .beforeQuit =
+                    [this] {
+                      quitting = true;
+                      return std::function<void()>([this] { quitting = false; });
+                    }});
     return *u;
   }
 
@@ -155,7 +156,7 @@ struct Fixture {
       ASSERT_EQ(state(), want) << u->snapshot().Error;
     }
   }
-  std::string state() const { return u->snapshot().State; }
+  std::string state() const { return std::string(json::nameOf(u->snapshot().State)); }
   int fetches(const std::string& prefix) const {
     int n = 0;
     // A folder counts every file in it; a feed only itself, not its signature.
@@ -338,7 +339,7 @@ TEST(UpdatesStep, RestartWaitsForBackupsRestoresAndTheArchive) {
     auto end = c.busy(f);
     auto r = f.u->Install();
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->State, "ready");
+    EXPECT_EQ(r->State, UpdateState::Ready);
     EXPECT_TRUE(r->Waiting);
     EXPECT_TRUE(f.restarts.empty());
     EXPECT_FALSE(f.projectsPaused) << "a refused restart leaves nothing paused";
@@ -482,7 +483,7 @@ TEST(UpdatesStep, ChannelSwitchChecksAgainAndNeverGoesBack) {
   f.publishVersion("stable", "0.9.0", kNew);
   auto off = f.u->SetSettings({.Manual = false, .AskFirst = true, .Beta = false, .LastCheck = {}});
   ASSERT_TRUE(off);
-  EXPECT_EQ(off->State, "idle");
+  EXPECT_EQ(off->State, UpdateState::Idle);
   EXPECT_FALSE(off->Available);
   f.step();
   EXPECT_EQ(f.state(), "uptodate");
@@ -576,7 +577,7 @@ TEST(UpdatesNotice, StartedReportsOnlyAnUpgrade) {
       ASSERT_TRUE(f.st->NoteAppVersion(c.before));
     }
     f.make();
-    f.u->Started();
+    f.u->noteRunning();
     EXPECT_EQ(f.st->Settings().AppVersion, "1.0.0");
     ASSERT_EQ(f.sent.size(), c.reported ? 1u : 0u);
     if (c.reported) {

@@ -362,24 +362,24 @@ TEST_F(LangEn, DumpErrorWording) {
 
 TEST(TlsRetry, OnlyForADatabaseOnTheServerItself) {
   struct Case {
-    const char* mode;
+    store::DBMode mode;
     const char* host;
     bool allowed;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"env", "", true},
-           {"env", "localhost", true},
-           {"env", "LocalHost", true},
-           {"env", "127.0.0.1", true},
-           {"env", "::1", true},
-           {"env", "db.example.com", false},
-           {"env", "10.0.0.5", false},
-           {"env", "127.0.0.2", false},
-           {"env", "localhost.evil.example", false},
-           {"mycnf", "", false},
-           {"none", "", false},
+           {store::DBMode::Env, "", true},
+           {store::DBMode::Env, "localhost", true},
+           {store::DBMode::Env, "LocalHost", true},
+           {store::DBMode::Env, "127.0.0.1", true},
+           {store::DBMode::Env, "::1", true},
+           {store::DBMode::Env, "db.example.com", false},
+           {store::DBMode::Env, "10.0.0.5", false},
+           {store::DBMode::Env, "127.0.0.2", false},
+           {store::DBMode::Env, "localhost.evil.example", false},
+           {store::DBMode::MyCnf, "", false},
+           {store::DBMode::None, "", false},
        }) {
-    EXPECT_EQ(tlsRetryAllowed(c.mode, c.host), c.allowed) << c.mode << " " << c.host;
+    EXPECT_EQ(tlsRetryAllowed(c.mode, c.host), c.allowed) << json::nameOf(c.mode) << " " << c.host;
   }
 }
 

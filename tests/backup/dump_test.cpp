@@ -37,9 +37,9 @@ using qv::testing::keyOf;
 
 class Recorder final : public Reporter {
  public:
-  void Log(const std::string& level, const std::string& message) override {
+  void Log(LogLevel level, const std::string& message) override {
     std::lock_guard lk(mu_);
-    logs_.emplace_back(level, message);
+    logs_.emplace_back(json::nameOf(level), message);
   }
   void Report(const Progress& p) override {
     std::lock_guard lk(mu_);
@@ -142,7 +142,7 @@ class DumpTest : public ::testing::Test {
     ASSERT_EQ(::chown(site_.c_str(), pw->pw_uid, pw->pw_gid), 0);
 
     job_.Project.Root = "~/qv-dump-site/";
-    job_.Project.DB = store::DBConfig{.Mode = "env", .EnvPath = "./.env", .Name = ""};
+    job_.Project.DB = store::DBConfig{.Mode = store::DBMode::Env, .EnvPath = "./.env", .Name = ""};
     job_.Dir = dir_ / "work";
     job_.Client = client_;
   }
@@ -377,10 +377,10 @@ TEST_F(DumpTest, EarlierDumpsOfOurOwnMakingGo) {
     EXPECT_TRUE(fs::exists(db + "/old_db.sql"));
   }
   // The project no longer has a database: a whole run removes every dump of ours.
-  job_.Project.DB = store::DBConfig{.Mode = "none", .EnvPath = "", .Name = ""};
+  job_.Project.DB = store::DBConfig{.Mode = store::DBMode::None, .EnvPath = "", .Name = ""};
   Recorder rec;
   const store::RunInfo info = backup::Run(Context::background(), rec, job_);
-  EXPECT_EQ(info.Status, "ok") << rec.all();
+  EXPECT_EQ(info.Status, store::RunStatus::OK) << rec.all();
   EXPECT_FALSE(fs::exists(db + "/old_db.sql"));
   EXPECT_FALSE(fs::exists(dumpPath()));
   EXPECT_TRUE(fs::exists(db + "/mine.sql"));
@@ -403,7 +403,7 @@ TEST_F(DumpTest, NameStartingWithADashIsRefusedBeforeTheDump) {
   EXPECT_EQ(rec.logs().size(), 1u) << rec.all();  // only the .env was read
 
   // A typed name: refused without a single command, on a connection that could run none.
-  job_.Project.DB = store::DBConfig{.Mode = "mycnf", .EnvPath = "", .Name = "-shop"};
+  job_.Project.DB = store::DBConfig{.Mode = store::DBMode::MyCnf, .EnvPath = "", .Name = "-shop"};
   client_->close();
   Recorder rec2;
   Runner runner2(job_, rec2);
@@ -420,7 +420,7 @@ TEST_F(DumpTest, LoginOptionFileModeDumps) {
               "[client]\nuser=shop\npassword=" + *optionQuote(kPassword) + "\nhost=" + db_->host() +
                   "\nport=" + std::to_string(db_->port()) + "\n",
               0600);
-  job_.Project.DB = store::DBConfig{.Mode = "mycnf", .EnvPath = "", .Name = "shop-1"};
+  job_.Project.DB = store::DBConfig{.Mode = store::DBMode::MyCnf, .EnvPath = "", .Name = "shop-1"};
   Recorder rec;
   Runner runner(job_, rec);
   Runner::DumpResult r = runner.dumpDB(Context::background());

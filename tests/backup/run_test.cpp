@@ -25,7 +25,7 @@ class FakeArchiver final : public Archiver {
     ++calls;
     sawDump = fs::exists(dir + "/db/shop.sql");
     sawManifest = fs::exists(dir + "/manifest.tsv");
-    rep.Log("warn", "one archive warning");
+    rep.Log(backup::LogLevel::Warn, "one archive warning");
     return ArchiveResult{.SnapshotID = "5e1f00d", .Added = 4096};
   }
   int calls = 0;
@@ -73,7 +73,7 @@ class RunTest : public qv::testing::RemoteSiteTest {
     i18n::setLang("en");
     job_.Project.Name = "Shop";
     job_.Project.Root = siteRoot_;
-    job_.Project.DB = store::DBConfig{.Mode = "env", .EnvPath = ".env", .Name = ""};
+    job_.Project.DB = store::DBConfig{.Mode = store::DBMode::Env, .EnvPath = ".env", .Name = ""};
     job_.Dir = data_ / "work/Shop";
     job_.Client = connect();
     job_.Archiver = archiver_;
@@ -98,7 +98,7 @@ TEST_F(RunTest, BacksUpFilesAndDatabaseThenOnlyWhatChanged) {
   std::filesystem::permissions(job_.Dir, std::filesystem::perms(0755));  // made by an earlier release
   Recorder rec;
   store::RunInfo first = backup::Run(Context::background(), rec, job_);
-  ASSERT_EQ(first.Status, "warning") << first.Message << "\n" << rec.dump();  // the archiver's one warning
+  ASSERT_EQ(first.Status, store::RunStatus::Warning) << first.Message << "\n" << rec.dump();  // the archiver's one warning
   EXPECT_EQ(first.Message, "Done with warnings: 1");
   EXPECT_EQ(first.Files, static_cast<int64_t>(site.files.size()));
   EXPECT_EQ(first.Changed, first.Files);
@@ -172,7 +172,7 @@ TEST_F(RunTest, DatabaseAndFileFailuresAreJoinedAndNoSnapshotIsMade) {
   job_.Project.Root = siteRoot_ + "/missing";
   Recorder rec;
   store::RunInfo info = backup::Run(Context::background(), rec, job_);
-  EXPECT_EQ(info.Status, "error");
+  EXPECT_EQ(info.Status, store::RunStatus::Error);
   EXPECT_TRUE(info.Message.starts_with("Database: MySQL denied access: ")) << info.Message;
   EXPECT_NE(info.Message.find("; Files: folder " + siteRoot_ + "/missing was not found"), std::string::npos)
       << info.Message;
@@ -184,11 +184,11 @@ TEST_F(RunTest, DatabaseAndFileFailuresAreJoinedAndNoSnapshotIsMade) {
 
 TEST_F(RunTest, NoDatabaseNoArchiverAndCancellation) {
   makeSite(env(), 6);
-  job_.Project.DB = store::DBConfig{.Mode = "none", .EnvPath = "", .Name = ""};
+  job_.Project.DB = store::DBConfig{.Mode = store::DBMode::None, .EnvPath = "", .Name = ""};
   job_.Archiver = nullptr;
   Recorder rec;
   store::RunInfo info = backup::Run(Context::background(), rec, job_);
-  EXPECT_EQ(info.Status, "ok") << rec.dump();
+  EXPECT_EQ(info.Status, store::RunStatus::OK) << rec.dump();
   EXPECT_EQ(info.Message, "");
   EXPECT_EQ(info.DBName, "");
   EXPECT_FALSE(rec.has("warn The snapshot"));
@@ -202,7 +202,7 @@ TEST_F(RunTest, NoDatabaseNoArchiverAndCancellation) {
     if (p.Phase == "files" && p.Done > 0) ctx.cancel();
   };
   store::RunInfo stopped = backup::Run(ctx, cancelled, job_);
-  EXPECT_EQ(stopped.Status, "canceled");
+  EXPECT_EQ(stopped.Status, store::RunStatus::Canceled);
   EXPECT_EQ(stopped.Message, "Backup canceled");
   EXPECT_TRUE(cancelled.has("warn Backup canceled"));
   EXPECT_FALSE(fs::exists(job_.Dir + "/.versions"));

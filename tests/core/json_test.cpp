@@ -85,6 +85,48 @@ TEST(Json, ReadingIsStrictAboutTypes) {
   }
 }
 
+enum class Color { Red, Green };
+constexpr auto jsonNames(Color) {
+  return std::to_array<EnumName<Color>>({{Color::Red, "red"}, {Color::Green, "green"}, {Color::Green, "verde"}});
+}
+struct Lamp {
+  using JsonRecord = void;
+  Color color = Color::Red;
+  std::vector<Color> history;
+};
+template <class V, class R>
+  requires std::same_as<std::remove_const_t<R>, Lamp>
+void visitFields(V& v, R& r) {
+  v("color", r.color);
+  v("history", r.history);
+}
+
+// Enumerations are text: written by their first name, read by any of theirs, and anything else
+// (another case, another type, a hostile length) is an error naming the member, never a default.
+TEST(Json, EnumerationsAreReadByNameOnly) {
+  Lamp lamp;
+  ASSERT_TRUE(decode(*parse(R"({"color": "verde", "history": ["red", "green"]})"), lamp, ""));
+  EXPECT_EQ(lamp.color, Color::Green);
+  EXPECT_EQ(dump(encode(lamp)), R"({"color":"green","history":["red","green"]})");
+  ASSERT_TRUE(decode(*parse(R"({"color": null})"), lamp, ""));
+  EXPECT_EQ(lamp.color, Color::Green) << "null leaves the value as it was";
+
+  struct Case {
+    std::string text, error;
+  };
+  for (const Case& c : {Case{R"({"color": "Red"})", R"(unknown value "Red" at "color")"},
+                        Case{R"({"color": ""})", R"(unknown value "" at "color")"},
+                        Case{R"({"color": 1})", R"(cannot read 1 as text at "color")"},
+                        Case{R"({"history": ["red", "blue"]})", R"(unknown value "blue" at "history[1]")"},
+                        Case{R"({"color": ")" + std::string(100, 'x') + R"("})", R"(unknown value text at "color")"}}) {
+    Lamp l;
+    auto r = decode(*parse(c.text), l, "");
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(l.color, Color::Red);
+  }
+}
+
 TEST(Json, NullAndUnknownMembersAreHarmless) {
   auto r = read(R"({"name": null, "unknown": [1, 2], "small": -4, "inner": {"n": 9}})");
   ASSERT_TRUE(r);

@@ -141,8 +141,10 @@ TEST(BaseURL, OnlyHttpsOrLoopbackHttp) {
       {"http://127.0.0.1:8081", true, "http://127.0.0.1:8081"},
       {"http://127.10.20.30", true, ""},
       {"http://[::1]:9000", true, "http://[::1]:9000"},
-      {"http://localhost:9000/", true, "http://localhost:9000"},
-      {"http://LocalHost", true, ""},
+      {"http://[0:0:0:0:0:0:0:1]", true, ""},
+      // A name is not an address: the hosts file could send the token elsewhere.
+      {"http://localhost:9000/", false, ""},
+      {"http://LocalHost", false, ""},
       {"http://api.example.org", false, ""},
       {"http://10.0.0.1", false, ""},
       {"http://128.0.0.1", false, ""},

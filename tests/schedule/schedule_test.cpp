@@ -17,37 +17,40 @@ class Schedule : public ::testing::Test {
     return qv::Time::fromLocalCivil({.year = y, .month = mo, .day = d, .hour = h, .minute = mi, .second = s});
   }
   static Spec daily(const char* time, std::vector<int> days = {}) {
-    Spec s{.Mode = "daily", .Time = time, .Weekdays = std::move(days), .Hours = 0};
+    Spec s{.Mode = ScheduleMode::Daily, .Time = time, .Weekdays = std::move(days), .Hours = 0};
     EXPECT_TRUE(s.Normalize());
     return s;
   }
   static Spec interval(int hours) {
-    Spec s{.Mode = "interval", .Time = "", .Weekdays = std::nullopt, .Hours = hours};
+    Spec s{.Mode = ScheduleMode::Interval, .Time = "", .Weekdays = std::nullopt, .Hours = hours};
     EXPECT_TRUE(s.Normalize());
     return s;
   }
 };
 
 TEST_F(Schedule, NormalizeCanonicalises) {
-  Spec off{.Mode = "", .Time = "03:00", .Weekdays = std::vector<int>{1}, .Hours = 5};
+  // A record without a mode (older files) reads as "off" and is written so.
+  Spec off;
+  ASSERT_TRUE(json::decode(*json::parse(R"({"mode": "", "time": "03:00", "weekdays": [1], "hours": 5})"), off, ""));
   ASSERT_TRUE(off.Normalize());
-  EXPECT_EQ(off.Mode, "off");
+  EXPECT_EQ(off.Mode, ScheduleMode::Off);
+  EXPECT_EQ(json::encode(off)["mode"], "off");
   EXPECT_EQ(off.Time, "");
   EXPECT_FALSE(off.Weekdays.has_value());
   EXPECT_EQ(off.Hours, 0);
 
-  Spec d{.Mode = "daily", .Time = " 7:5 ", .Weekdays = std::vector<int>{7, 1, 1, 9, 0}, .Hours = 3};
+  Spec d{.Mode = ScheduleMode::Daily, .Time = " 7:5 ", .Weekdays = std::vector<int>{7, 1, 1, 9, 0}, .Hours = 3};
   ASSERT_TRUE(d.Normalize());
   EXPECT_EQ(d.Time, " 7:5 ");  // kept as typed, read as 07:05
   EXPECT_EQ(d.Weekdays, (std::vector<int>{7, 1}));
   EXPECT_EQ(d.Hours, 0);
   EXPECT_EQ(d.slotOn(at(2025, 6, 2, 12, 0)), at(2025, 6, 2, 7, 5));
 
-  Spec week{.Mode = "daily", .Time = "03:00", .Weekdays = std::vector<int>{3, 1, 2, 7, 4, 4, 5, 6}, .Hours = 0};
+  Spec week{.Mode = ScheduleMode::Daily, .Time = "03:00", .Weekdays = std::vector<int>{3, 1, 2, 7, 4, 4, 5, 6}, .Hours = 0};
   ASSERT_TRUE(week.Normalize());
   EXPECT_FALSE(week.Weekdays.has_value());  // the full week is stored as "every day"
 
-  Spec iv{.Mode = "interval", .Time = "03:00", .Weekdays = std::vector<int>{1}, .Hours = 168};
+  Spec iv{.Mode = ScheduleMode::Interval, .Time = "03:00", .Weekdays = std::vector<int>{1}, .Hours = 168};
   ASSERT_TRUE(iv.Normalize());
   EXPECT_EQ(iv.Time, "");
   EXPECT_FALSE(iv.Weekdays.has_value());
@@ -58,15 +61,29 @@ TEST_F(Schedule, NormalizeCanonicalises) {
     const char* error;
   };
   for (Bad b : {
-           Bad{{.Mode = "Daily", .Time = "03:00", .Weekdays = {}, .Hours = 0}, "unknown schedule mode \"Daily\""},
-           Bad{{.Mode = "interval", .Time = "", .Weekdays = {}, .Hours = 0}, "hours must be 1..168"},
-           Bad{{.Mode = "interval", .Time = "", .Weekdays = {}, .Hours = 169}, "hours must be 1..168"},
+           Bad{{.Mode = ScheduleMode::Interval, .Time = "", .Weekdays = {}, .Hours = 0}, "hours must be 1..168"},
+           Bad{{.Mode = ScheduleMode::Interval, .Time = "", .Weekdays = {}, .Hours = 169}, "hours must be 1..168"},
        }) {
     auto r = b.spec.Normalize();
     ASSERT_FALSE(r) << b.error;
     EXPECT_EQ(r.error().text(), b.error);
   }
   EXPECT_TRUE(interval(1).Normalize());
+
+  // A mode is one of the three names, spelt exactly; anything else is refused while reading.
+  for (const char* mode : {"Daily", "weekly", " off"}) {
+    Spec s;
+    auto r = json::decode(*json::parse(std::string(R"({"mode": ")") + mode + "\"}"), s, "");
+    ASSERT_FALSE(r) << mode;
+    EXPECT_EQ(r.error().text(), std::string("unknown schedule mode \"") + mode + "\"");
+  }
+  for (auto [mode, name] : {std::pair{ScheduleMode::Off, "off"}, {ScheduleMode::Daily, "daily"},
+                            {ScheduleMode::Interval, "interval"}}) {
+    Spec s;
+    ASSERT_TRUE(json::decode(json::Json{{"mode", name}}, s, ""));
+    EXPECT_EQ(s.Mode, mode);
+    EXPECT_EQ(json::encode(s)["mode"], name);
+  }
 }
 
 TEST_F(Schedule, ClockTexts) {

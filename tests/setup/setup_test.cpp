@@ -263,8 +263,8 @@ class SetupPeers : public ::testing::Test {
 TEST_F(SetupPeers, ApplyReadsAsQuorvelAndUndoLeavesNothing) {
   const std::string rel = "~/" + fs::path(site_).filename().string();
   writeEnv("DB_HOST=localhost\nDB_NAME=my_site\nDB_USER=shop\nDB_PASSWORD=site-pass\n");
-  store::Project shop = project("shop", rel + "/www", {.Mode = "env", .EnvPath = ".env", .Name = ""});
-  store::Project files = project("files", site_ + "/static", {.Mode = "none", .EnvPath = "", .Name = ""});
+  store::Project shop = project("shop", rel + "/www", {.Mode = store::DBMode::Env, .EnvPath = ".env", .Name = ""});
+  store::Project files = project("files", site_ + "/static", {.Mode = store::DBMode::None, .EnvPath = "", .Name = ""});
 
   auto report = svc_->Inspect(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword);
   ASSERT_TRUE(report) << report.error().text();
@@ -306,7 +306,7 @@ TEST_F(SetupPeers, ApplyReadsAsQuorvelAndUndoLeavesNothing) {
   }
   auto shopNow = *st_->Project(shop.ID);
   EXPECT_EQ(shopNow.Root, site_ + "/www");
-  EXPECT_EQ(shopNow.DB, (store::DBConfig{.Mode = "mycnf", .EnvPath = "", .Name = "my_site"}));
+  EXPECT_EQ(shopNow.DB, (store::DBConfig{.Mode = store::DBMode::MyCnf, .EnvPath = "", .Name = "my_site"}));
 
   // quorvel reads the files and exactly the granted database: my_site, never myXsite.
   EXPECT_TRUE(asQuorvel("cat " + site_ + "/www/img/a.png"));
@@ -324,7 +324,7 @@ TEST_F(SetupPeers, ApplyReadsAsQuorvelAndUndoLeavesNothing) {
     const backup::Job job{.Project = *st_->Project(shop.ID), .Dir = data_ / "work/shop", .Client = *client, .Archiver = nullptr};
     const store::RunInfo run = backup::Run(Context::background(), rec, job);
     (*client)->close();
-    EXPECT_EQ(run.Status, "ok") << run.Message << "\n" << rec.dump();
+    EXPECT_EQ(run.Status, store::RunStatus::OK) << run.Message << "\n" << rec.dump();
     EXPECT_EQ(run.DBName, "my_site");
     EXPECT_NE(readFile(job.Dir + "/db/my_site.sql")->find("secret row"), std::string::npos);
     EXPECT_EQ(run.Files, 3);  // index.php, img/a.png and .env
@@ -343,7 +343,7 @@ TEST_F(SetupPeers, ApplyReadsAsQuorvelAndUndoLeavesNothing) {
   EXPECT_EQ(again->Setup->PrevUser, peers::Sshd::kUser);
   EXPECT_EQ(again->Setup->PrevAuthType, "keyfile");
   EXPECT_EQ((*again->Setup->Projects)[shop.ID].Root, rel + "/www");
-  EXPECT_EQ((*again->Setup->Projects)[shop.ID].DB.Mode, "env");
+  EXPECT_EQ((*again->Setup->Projects)[shop.ID].DB.Mode, store::DBMode::Env);
 
   const std::string config = *readFile(data_ / "config.json");
   auto undone = svc_->Undo(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword, "", "");
@@ -354,7 +354,7 @@ TEST_F(SetupPeers, ApplyReadsAsQuorvelAndUndoLeavesNothing) {
   EXPECT_EQ(undone->KeyPath, key_.path);
   EXPECT_FALSE(undone->Setup);
   EXPECT_EQ(st_->Project(shop.ID)->Root, rel + "/www");
-  EXPECT_EQ(st_->Project(shop.ID)->DB, (store::DBConfig{.Mode = "env", .EnvPath = ".env", .Name = ""}));
+  EXPECT_EQ(st_->Project(shop.ID)->DB, (store::DBConfig{.Mode = store::DBMode::Env, .EnvPath = ".env", .Name = ""}));
   EXPECT_EQ(st_->Project(files.ID)->Root, site_ + "/static");
   EXPECT_NE(texts(undoLines).find("ok: Setup undone: the app logs in as qvtest again"), std::string::npos)
       << texts(undoLines);
@@ -379,7 +379,7 @@ TEST_F(SetupPeers, ApplyReadsAsQuorvelAndUndoLeavesNothing) {
 // it, and nothing changed on the server or in the store. NOPASSWD sudo and root by key work.
 TEST_F(SetupPeers, AdministratorRights) {
   writeEnv("DB_NAME=my_site\nDB_USER=shop\n");
-  project("shop", site_ + "/www", {.Mode = "env", .EnvPath = ".env", .Name = ""});
+  project("shop", site_ + "/www", {.Mode = store::DBMode::Env, .EnvPath = ".env", .Name = ""});
   const std::string before = *readFile(data_ / "config.json");
   struct Case {
     std::string login, password, key;
@@ -427,7 +427,7 @@ TEST_F(SetupPeers, AdministratorRights) {
 // An account or MySQL user "quorvel" that the program did not make is never taken over.
 TEST_F(SetupPeers, NoTakeover) {
   writeEnv("DB_NAME=my_site\nDB_USER=shop\n");
-  project("shop", site_ + "/www", {.Mode = "env", .EnvPath = ".env", .Name = ""});
+  project("shop", site_ + "/www", {.Mode = store::DBMode::Env, .EnvPath = ".env", .Name = ""});
 
   ASSERT_TRUE(local_->sql("CREATE USER 'quorvel'@'localhost' IDENTIFIED BY 'theirs';"));
   auto db = svc_->Apply(Context::background(), server_.ID, Admins::kNoPasswd, Admins::kPassword, "", "");
@@ -454,7 +454,7 @@ TEST_F(SetupPeers, NoTakeover) {
 // Values from a site's dotenv file that would steer the scripts are refused before anything runs;
 // a file that is not a regular file of at most 1 MiB leaves the project without a database.
 TEST_F(SetupPeers, HostileEnvFiles) {
-  project("shop", site_ + "/www", {.Mode = "env", .EnvPath = ".env", .Name = ""});
+  project("shop", site_ + "/www", {.Mode = store::DBMode::Env, .EnvPath = ".env", .Name = ""});
   const std::string marker = "/tmp/qv-setup-hostile-" + hexLower(*randomBytes(4));
   struct Case {
     std::string env, key;
@@ -498,7 +498,7 @@ TEST_F(SetupPeers, FoldersAndDatabaseServersRefused) {
   store::Server ghost = server_;
   ghost.User = "nosuchsiteuser";
   ASSERT_TRUE(st_->SaveServer(ghost));
-  store::Project p = project("home", "~/www", {.Mode = "none", .EnvPath = "", .Name = ""});
+  store::Project p = project("home", "~/www", {.Mode = store::DBMode::None, .EnvPath = "", .Name = ""});
   auto relative = svc_->Apply(Context::background(), server_.ID, Admins::kNoPasswd, Admins::kPassword, "", "");
   ASSERT_FALSE(relative);
   EXPECT_EQ(keyOf(relative.error()), "setup.badRoot");
@@ -506,7 +506,7 @@ TEST_F(SetupPeers, FoldersAndDatabaseServersRefused) {
   ASSERT_TRUE(st_->DeleteProject(p.ID));
   ASSERT_TRUE(st_->SaveServer(server_));
 
-  project("missing", site_ + "/nowhere", {.Mode = "none", .EnvPath = "", .Name = ""});
+  project("missing", site_ + "/nowhere", {.Mode = store::DBMode::None, .EnvPath = "", .Name = ""});
   auto missing = svc_->Apply(Context::background(), server_.ID, Admins::kNoPasswd, Admins::kPassword, "", "");
   ASSERT_FALSE(missing);
   EXPECT_EQ(keyOf(missing.error()), "setup.noRoot");
@@ -515,8 +515,8 @@ TEST_F(SetupPeers, FoldersAndDatabaseServersRefused) {
 
   writeEnv("DB_NAME=my_site\nDB_USER=u\n");
   writeEnv("DB_HOST=127.0.0.2\nDB_PORT=" + std::to_string(remote_->port()) + "\nDB_NAME=my_site\nDB_USER=u\n", "static/.env");
-  project("local", site_ + "/www", {.Mode = "env", .EnvPath = ".env", .Name = ""});
-  project("remote", site_ + "/static", {.Mode = "env", .EnvPath = ".env", .Name = ""});
+  project("local", site_ + "/www", {.Mode = store::DBMode::Env, .EnvPath = ".env", .Name = ""});
+  project("remote", site_ + "/static", {.Mode = store::DBMode::Env, .EnvPath = ".env", .Name = ""});
   auto mixed = svc_->Inspect(Context::background(), server_.ID, Admins::kNoPasswd, Admins::kPassword);
   ASSERT_FALSE(mixed);
   EXPECT_EQ(keyOf(mixed.error()), "setup.mixedDB");
@@ -529,7 +529,7 @@ TEST_F(SetupPeers, FoldersAndDatabaseServersRefused) {
 // address, and Undo drops the user there, which needs that login and confirmation again.
 TEST_F(SetupPeers, RemoteDatabase) {
   writeEnv("DB_HOST=127.0.0.2\nDB_PORT=" + std::to_string(remote_->port()) + "\nDB_NAME=my_site\nDB_USER=u\n");
-  store::Project shop = project("shop", site_ + "/www", {.Mode = "env", .EnvPath = ".env", .Name = ""});
+  store::Project shop = project("shop", site_ + "/www", {.Mode = store::DBMode::Env, .EnvPath = ".env", .Name = ""});
   auto report = svc_->Inspect(Context::background(), server_.ID, Admins::kSudo, Admins::kPassword);
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_TRUE(report->NeedsMySQLPassword());
@@ -614,7 +614,7 @@ TEST_F(SetupPeers, RemoteDatabase) {
   ASSERT_TRUE(undone) << undone.error().text() << "\n" << texts(lines);
   EXPECT_EQ(*remote_->sql("SELECT COUNT(*) FROM mysql.user WHERE User = 'quorvel'"), "0\n");
   EXPECT_EQ(::getpwnam("quorvel"), nullptr);
-  EXPECT_EQ(st_->Project(shop.ID)->DB.Mode, "env");
+  EXPECT_EQ(st_->Project(shop.ID)->DB.Mode, store::DBMode::Env);
   EXPECT_EQ(texts(lines).find(kDBAdminPassword), std::string::npos);
 }
 
@@ -631,7 +631,7 @@ std::set<std::string> scriptFolders() {
 // the store and leaves no temporary folder with the input's passwords on the server.
 TEST_F(SetupPeers, BusyAndCancelled) {
   writeEnv("DB_NAME=my_site\nDB_USER=shop\n");
-  project("shop", site_ + "/www", {.Mode = "env", .EnvPath = ".env", .Name = ""});
+  project("shop", site_ + "/www", {.Mode = store::DBMode::Env, .EnvPath = ".env", .Name = ""});
   const std::string before = *readFile(data_ / "config.json");
   const auto foldersBefore = scriptFolders();
 
@@ -677,7 +677,7 @@ TEST_F(SetupPeers, BusyAndCancelled) {
 // and a result without any password.
 TEST_F(SetupPeers, BridgeInRussian) {
   writeEnv("DB_NAME=my_site\nDB_USER=shop\n");
-  store::Project shop = project("shop", site_ + "/www", {.Mode = "env", .EnvPath = ".env", .Name = ""});
+  store::Project shop = project("shop", site_ + "/www", {.Mode = store::DBMode::Env, .EnvPath = ".env", .Name = ""});
   Dispatcher d;
   BoundServices only;
   only.setup = svc_;
@@ -714,7 +714,7 @@ TEST_F(SetupPeers, BridgeInRussian) {
   EXPECT_EQ(lines.back()["text"], "Настройка отменена: программа снова заходит как qvtest");
   EXPECT_TRUE((*undone)["setup"].is_null());
   EXPECT_EQ(applied->dump().find(Admins::kPassword), std::string::npos);
-  EXPECT_EQ(st_->Project(shop.ID)->DB.Mode, "env");
+  EXPECT_EQ(st_->Project(shop.ID)->DB.Mode, store::DBMode::Env);
 }
 
 // A listening socket that nobody should ever connect to.
@@ -753,7 +753,7 @@ TEST_F(SetupPeers, DatabaseServerIsConfirmed) {
   Trap trap("127.0.0.3");
   ASSERT_NE(trap.port(), 0);
   writeEnv("DB_HOST=db.attacker.example\nDB_NAME=my_site\nDB_USER=u\n");
-  project("shop", site_ + "/www", {.Mode = "env", .EnvPath = ".env", .Name = ""});
+  project("shop", site_ + "/www", {.Mode = store::DBMode::Env, .EnvPath = ".env", .Name = ""});
   auto foreign = svc_->Inspect(Context::background(), server_.ID, Admins::kNoPasswd, Admins::kPassword);
   ASSERT_TRUE(foreign) << foreign.error().text();
   EXPECT_EQ(foreign->DBHost, "db.attacker.example");
@@ -791,7 +791,7 @@ TEST_F(SetupPeers, DatabaseServerIsConfirmed) {
 // on the folder it leads to; one that leads to "/", above itself or above another project's
 // folder is refused on the server before anything changes.
 TEST_F(SetupPeers, DottedAndLinkedFolders) {
-  const store::DBConfig none{.Mode = "none", .EnvPath = "", .Name = ""};
+  const store::DBConfig none{.Mode = store::DBMode::None, .EnvPath = "", .Name = ""};
   store::Project p = project("site", site_ + "/www", none);
   store::Project dotted = p;
   dotted.Root = site_ + "/www/..";
@@ -872,7 +872,7 @@ TEST_F(SetupPeers, DottedAndLinkedFolders) {
 // under them, and an undo deletes nothing in quorvel's home that the setup did not put there.
 TEST_F(SetupPeers, CopiesOnTheServerAndQuorvelsHome) {
   writeEnv("DB_NAME=my_site\nDB_USER=shop\n");
-  project("shop", site_ + "/www", {.Mode = "env", .EnvPath = ".env", .Name = ""});
+  project("shop", site_ + "/www", {.Mode = store::DBMode::Env, .EnvPath = ".env", .Name = ""});
   store::CopyTarget c;
   c.Kind = "server";
   c.ServerID = server_.ID;

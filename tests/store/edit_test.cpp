@@ -98,11 +98,11 @@ TEST_F(Editing, ServerValidation) {
 
 TEST_F(Editing, ServerEditsKeepWhatTheFormCannotChange) {
   Server s = server();
-  ASSERT_TRUE(st_->SetCheck(s.ID, CheckInfo{.Status = "ok", .Message = "Connected in 5 ms", .At = Time::now(), .System = ""}));
+  ASSERT_TRUE(st_->SetCheck(s.ID, CheckInfo{.Status = store::CheckStatus::OK, .Message = "Connected in 5 ms", .At = Time::now(), .System = ""}));
   ASSERT_TRUE(st_->SetServerSetup(s.ID, "quorvel", ServerSetup{.User = "quorvel", .PrevUser = "deploy", .At = Time::now(),
                                                                  .Projects = {}, .MySQL = true, .DBHost = "", .DBPort = 0,
                                                                  .PrevAuthType = "", .PrevKeyPath = ""}));
-  ASSERT_TRUE(st_->SetCheck(s.ID, CheckInfo{.Status = "ok", .Message = "", .At = Time::now(), .System = ""}));
+  ASSERT_TRUE(st_->SetCheck(s.ID, CheckInfo{.Status = store::CheckStatus::OK, .Message = "", .At = Time::now(), .System = ""}));
 
   Server edit = *st_->Server(s.ID);
   edit.Notes = "new notes";
@@ -165,28 +165,29 @@ TEST_F(Editing, ServerInUseCannotBeDeleted) {
 TEST_F(Editing, ProjectValidation) {
   Server s = server();
   struct Case {
-    std::string serverID, root, dbMode, dbName, scheduleMode;
+    std::string serverID, root;
+    DBMode dbMode;
+    std::string dbName;
+    schedule::ScheduleMode scheduleMode;
     std::string wantKey;
   };
   for (const Case& c : {
-           Case{"", "/var/www", "", "", "", "store.projectServerRequired"},
-           Case{s.ID, "  ", "", "", "", "store.projectRootRequired"},
-           Case{s.ID, "/", "", "", "", "store.projectRootRequired"},
-           Case{s.ID, "var/www", "", "", "", "store.projectRootAbs"},
-           Case{s.ID, "~user/www", "", "", "", "store.projectRootAbs"},
-           Case{s.ID, "/var/www/..", "", "", "", "store.projectRootDots"},
-           Case{s.ID, "/home/../", "", "", "", "store.projectRootDots"},
-           Case{s.ID, "~/..", "", "", "", "store.projectRootDots"},
-           Case{s.ID, "~/www/../../other", "", "", "", "store.projectRootDots"},
-           Case{s.ID, "/var/./www", "", "", "", "store.projectRootDots"},
-           Case{s.ID, "/var/www/.", "", "", "", "store.projectRootDots"},
-           Case{s.ID, "/var/www", "mycnf", "shop db", "", "store.dbNameInvalid"},
-           Case{s.ID, "/var/www", "mycnf", "", "", "store.dbNameInvalid"},
-           Case{s.ID, "/var/www", "mycnf", std::string(65, 'a'), "", "store.dbNameInvalid"},
-           Case{s.ID, "/var/www", "mycnf", "--all-databases", "", "store.dbNameInvalid"},
-           Case{s.ID, "/var/www", "sqlite", "", "", "store.dbModeUnknown"},
-           Case{s.ID, "/var/www", "", "", "weekly", "store.scheduleInvalid"},
-           Case{"0000000000000000", "/var/www", "", "", "", "store.serverNotFound"},
+           Case{"", "/var/www", DBMode::None, "", schedule::ScheduleMode::Off, "store.projectServerRequired"},
+           Case{s.ID, "  ", DBMode::None, "", schedule::ScheduleMode::Off, "store.projectRootRequired"},
+           Case{s.ID, "/", DBMode::None, "", schedule::ScheduleMode::Off, "store.projectRootRequired"},
+           Case{s.ID, "var/www", DBMode::None, "", schedule::ScheduleMode::Off, "store.projectRootAbs"},
+           Case{s.ID, "~user/www", DBMode::None, "", schedule::ScheduleMode::Off, "store.projectRootAbs"},
+           Case{s.ID, "/var/www/..", DBMode::None, "", schedule::ScheduleMode::Off, "store.projectRootDots"},
+           Case{s.ID, "/home/../", DBMode::None, "", schedule::ScheduleMode::Off, "store.projectRootDots"},
+           Case{s.ID, "~/..", DBMode::None, "", schedule::ScheduleMode::Off, "store.projectRootDots"},
+           Case{s.ID, "~/www/../../other", DBMode::None, "", schedule::ScheduleMode::Off, "store.projectRootDots"},
+           Case{s.ID, "/var/./www", DBMode::None, "", schedule::ScheduleMode::Off, "store.projectRootDots"},
+           Case{s.ID, "/var/www/.", DBMode::None, "", schedule::ScheduleMode::Off, "store.projectRootDots"},
+           Case{s.ID, "/var/www", DBMode::MyCnf, "shop db", schedule::ScheduleMode::Off, "store.dbNameInvalid"},
+           Case{s.ID, "/var/www", DBMode::MyCnf, "", schedule::ScheduleMode::Off, "store.dbNameInvalid"},
+           Case{s.ID, "/var/www", DBMode::MyCnf, std::string(65, 'a'), schedule::ScheduleMode::Off, "store.dbNameInvalid"},
+           Case{s.ID, "/var/www", DBMode::MyCnf, "--all-databases", schedule::ScheduleMode::Off, "store.dbNameInvalid"},
+           Case{"0000000000000000", "/var/www", DBMode::None, "", schedule::ScheduleMode::Off, "store.serverNotFound"},
        }) {
     Project p;
     p.ServerID = c.serverID;
@@ -198,21 +199,30 @@ TEST_F(Editing, ProjectValidation) {
     ASSERT_FALSE(r) << c.root << " " << c.dbName;
     EXPECT_EQ(keyOf(r.error()), c.wantKey) << c.root << " " << c.dbName;
   }
+  // A mode the program does not know cannot even be read: the database's with the catalog's
+  // reason, the schedule's with the schedule's.
+  Project unread;
+  auto db = json::decode(*json::parse(R"({"db": {"mode": "sqlite"}})"), unread, "");
+  ASSERT_FALSE(db);
+  EXPECT_EQ(keyOf(db.error()), "store.dbModeUnknown");
+  auto sched = json::decode(*json::parse(R"({"schedule": {"mode": "weekly"}})"), unread, "");
+  ASSERT_FALSE(sched);
+  EXPECT_EQ(sched.error().text(), "unknown schedule mode \"weekly\"");
   EXPECT_TRUE(st_->Projects().empty());
 
   Project p;
   p.ServerID = s.ID;
   p.Root = " /var/www/site/ ";
   p.Excludes = std::vector<std::string>{"cache", "  cache  ", "# comment", "", "tmp/"};
-  p.DB = DBConfig{.Mode = "env", .EnvPath = " ", .Name = "ignored"};
-  p.Schedule.Mode = "interval";
+  p.DB = DBConfig{.Mode = store::DBMode::Env, .EnvPath = " ", .Name = "ignored"};
+  p.Schedule.Mode = schedule::ScheduleMode::Interval;
   p.Schedule.Hours = 6;
   auto saved = st_->SaveProject(p);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->Root, "/var/www/site");
   EXPECT_EQ(saved->Name, "site");
   EXPECT_EQ(saved->Excludes, (std::vector<std::string>{"cache", "tmp/"}));
-  EXPECT_EQ(saved->DB, (DBConfig{.Mode = "env", .EnvPath = ".env", .Name = ""}));
+  EXPECT_EQ(saved->DB, (DBConfig{.Mode = store::DBMode::Env, .EnvPath = ".env", .Name = ""}));
   EXPECT_EQ(saved->Folder, "site");
   // Names that merely contain dots are ordinary folders.
   for (const char* root : {"/var/www/.well-known", "/srv/..data", "/srv/site..old", "~/.sites/shop"}) {
@@ -228,16 +238,16 @@ TEST_F(Editing, ProjectValidation) {
   p = Project{};
   p.ServerID = s.ID;
   p.Root = "~";
-  p.DB = DBConfig{.Mode = "mycnf", .EnvPath = "x", .Name = "shop_db"};
+  p.DB = DBConfig{.Mode = store::DBMode::MyCnf, .EnvPath = "x", .Name = "shop_db"};
   saved = st_->SaveProject(p);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->Name, "~");
-  EXPECT_EQ(saved->DB, (DBConfig{.Mode = "mycnf", .EnvPath = "", .Name = "shop_db"}));
+  EXPECT_EQ(saved->DB, (DBConfig{.Mode = store::DBMode::MyCnf, .EnvPath = "", .Name = "shop_db"}));
   EXPECT_FALSE(saved->Excludes.has_value());
 
-  p.DB = DBConfig{.Mode = "", .EnvPath = ".env", .Name = "x"};
+  p.DB = DBConfig{.Mode = DBMode::None, .EnvPath = ".env", .Name = "x"};
   p.Root = "~/site";
-  EXPECT_EQ(st_->SaveProject(p)->DB, (DBConfig{.Mode = "none", .EnvPath = "", .Name = ""}));
+  EXPECT_EQ(st_->SaveProject(p)->DB, (DBConfig{.Mode = store::DBMode::None, .EnvPath = "", .Name = ""}));
 }
 
 TEST_F(Editing, FolderNames) {
@@ -276,7 +286,7 @@ TEST_F(Editing, FolderNamesStayUniqueAndFixed) {
   Project third = project(s.ID, "blog");
   EXPECT_EQ(third.Folder, "blog-3");
 
-  RunInfo run{.Status = "ok", .Message = "", .Started = Time::now(), .Finished = Time::now(), .Files = 3,
+  RunInfo run{.Status = store::RunStatus::OK, .Message = "", .Started = Time::now(), .Finished = Time::now(), .Files = 3,
               .Size = 0, .Changed = 0, .Downloaded = 0, .DBName = "", .DBSize = 0, .Warnings = 0,
               .SnapshotID = "", .Archived = 0};
   ASSERT_TRUE(st_->SetProjectRun(third.ID, run));
@@ -298,20 +308,20 @@ TEST_F(Editing, RunOutcomes) {
   Server s = server();
   Project p = project(s.ID, "Shop");
   const Time first = Time::now();
-  RunInfo ok{.Status = "warning", .Message = "", .Started = first, .Finished = first, .Files = 0, .Size = 0,
+  RunInfo ok{.Status = store::RunStatus::Warning, .Message = "", .Started = first, .Finished = first, .Files = 0, .Size = 0,
              .Changed = 0, .Downloaded = 0, .DBName = "", .DBSize = 0, .Warnings = 1, .SnapshotID = "",
              .Archived = 0};
   EXPECT_EQ(st_->SetProjectRun(p.ID, ok)->LastSuccess, first);
   RunInfo bad = ok;
-  bad.Status = "error";
+  bad.Status = store::RunStatus::Error;
   bad.Started = first + std::chrono::hours(1);
   auto after = st_->SetProjectRun(p.ID, bad);
-  EXPECT_EQ(after->LastRun->Status, "error");
+  EXPECT_EQ(after->LastRun->Status, store::RunStatus::Error);
   EXPECT_EQ(after->LastSuccess, first);
   EXPECT_EQ(keyOf(st_->SetProjectRun("nope", ok).error()), "store.projectNotFound");
 
   // The setup replaces root and database access as given, without validation.
-  ASSERT_TRUE(st_->SetProjectAccess(p.ID, "relative/root", DBConfig{.Mode = "mycnf", .EnvPath = "", .Name = "shop"}));
+  ASSERT_TRUE(st_->SetProjectAccess(p.ID, "relative/root", DBConfig{.Mode = store::DBMode::MyCnf, .EnvPath = "", .Name = "shop"}));
   EXPECT_EQ(open()->Project(p.ID)->Root, "relative/root");
   EXPECT_EQ(keyOf(st_->DeleteProject("nope").error()), "store.projectNotFound");
 }
@@ -365,7 +375,7 @@ TEST_F(Editing, Copies) {
   EXPECT_EQ(folder->Name, "site-backups");
 
   // Edits keep creation time and status; the list keeps creation order.
-  st_->SetCopyStatus(s3->ID, CheckInfo{.Status = "ok", .Message = "", .At = Time::now(), .System = ""});
+  st_->SetCopyStatus(s3->ID, CheckInfo{.Status = store::CheckStatus::OK, .Message = "", .At = Time::now(), .System = ""});
   st_->SetCopyStatus("nope", CheckInfo{});
   CopyTarget edit = *st_->Copy(s3->ID);
   edit.Status.reset();
@@ -548,13 +558,13 @@ TEST_F(Editing, Settings) {
   const Time at = Time::now();
   ASSERT_TRUE(st_->SetTelegram({.BotName = "bot", .ChatID = 42, .ChatTitle = "me", .NotifyOK = true, .NotifyWarn = false}));
   ASSERT_TRUE(st_->SetLastPrune(at));
-  ASSERT_TRUE(st_->SetLastCheck({.Status = "error", .Message = "m", .At = at, .System = ""}));
+  ASSERT_TRUE(st_->SetLastCheck({.Status = store::CheckStatus::Error, .Message = "m", .At = at, .System = ""}));
   ASSERT_TRUE(st_->SetUpdates({.Manual = true, .AskFirst = false, .Beta = true, .LastCheck = at}));
   ASSERT_TRUE(st_->SetLanguage("en"));
   const Settings back = open()->Settings();
   EXPECT_EQ(back.Telegram.ChatID, 42);
   EXPECT_EQ(back.LastPrune, at);
-  EXPECT_EQ(back.LastCheck->Status, "error");
+  EXPECT_EQ(back.LastCheck->Status, store::CheckStatus::Error);
   EXPECT_TRUE(back.Updates.Beta);
   EXPECT_EQ(back.Updates.LastCheck, at);
   EXPECT_EQ(back.Language, "en");
@@ -577,13 +587,13 @@ TEST_F(Editing, AFailedSaveChangesNothingInMemory) {
   ASSERT_TRUE(st_->SetLanguage("en"));
   const std::string before = fileText();
   CheckInfo check;
-  check.Status = "ok";
+  check.Status = store::CheckStatus::OK;
   check.At = Time::now();
   RunInfo run;
-  run.Status = "ok";
+  run.Status = store::RunStatus::OK;
   run.Started = check.At;
   DBConfig noDB;
-  noDB.Mode = "none";
+  noDB.Mode = DBMode::None;
   Telegram tg;
   tg.BotName = "bot";
   tg.ChatID = 1;
@@ -628,7 +638,7 @@ TEST_F(Editing, SetupSwitchIsOneSaveOrNothing) {
   Project a = project(s.ID, "a", "~/www");
   Project b = project(s.ID, "b");
   Project foreign = project(other.ID, "c");
-  ASSERT_TRUE(st_->SetCheck(s.ID, CheckInfo{.Status = "ok", .Message = "", .At = Time::now(), .System = ""}));
+  ASSERT_TRUE(st_->SetCheck(s.ID, CheckInfo{.Status = store::CheckStatus::OK, .Message = "", .At = Time::now(), .System = ""}));
 
   Store::SetupSwitch sw{.User = "quorvel",
                         .AuthType = "appkey",
@@ -636,7 +646,7 @@ TEST_F(Editing, SetupSwitchIsOneSaveOrNothing) {
                         .Setup = ServerSetup{.User = "quorvel", .PrevUser = "deploy", .At = Time::now(), .Projects = {},
                                              .MySQL = true, .DBHost = "", .DBPort = 0, .PrevAuthType = "keyfile",
                                              .PrevKeyPath = "/home/me/.ssh/id_rsa"},
-                        .Projects = {{a.ID, ProjectPrev{.Root = "/home/deploy/www", .DB = DBConfig{.Mode = "mycnf", .EnvPath = "", .Name = "shop"}}},
+                        .Projects = {{a.ID, ProjectPrev{.Root = "/home/deploy/www", .DB = DBConfig{.Mode = store::DBMode::MyCnf, .EnvPath = "", .Name = "shop"}}},
                                      {foreign.ID, ProjectPrev{.Root = "/stolen", .DB = {}}},
                                      {"0000000000000000", ProjectPrev{.Root = "/gone", .DB = {}}}}};
 

@@ -12,9 +12,9 @@ namespace qv::testing {
 
 class Recorder final : public backup::Reporter {
  public:
-  void Log(const std::string& level, const std::string& message) override {
+  void Log(backup::LogLevel level, const std::string& message) override {
     std::lock_guard lk(mu_);
-    lines_.push_back(level + " " + message);
+    lines_.push_back(std::string(json::nameOf(level)) + " " + message);
   }
   void Report(const backup::Progress& p) override {
     std::function<void(const backup::Progress&)> hook;
