@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "app/archive.h"
+#include "archive/archive.h"
 #include "backup/listing.h"
 #include "backup/runner.h"
 #include "bench/bench_util.h"
@@ -91,7 +91,7 @@ int main() {
   auto st = *store::Store::Open(data);
   (void)st->SetBackupDir(work + "/backups");
   auto secrets = std::make_shared<secret::File>(data);
-  auto archive = std::make_shared<app::Archive>(st, secrets, data);
+  auto archive = std::make_shared<qv::archive::Archive>(st, secrets, data);
   store::Project project;
   project.ID = "0000000000bench0";
   project.Name = "bench";

@@ -20,7 +20,6 @@
 
 #include "app/app_service.h"
 #include "app/desktop_rules.h"
-#include "app/archive.h"
 #include "app/archive_service.h"
 #include "app/bindings.h"
 #include "app/dispatcher.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/archive.h"
+#include "archive/archive.h"
 #include "awake/awake.h"
 #include "backup/logfile.h"
 #include "core/file.h"
@@ -310,7 +310,7 @@ Result<void> ProjectService::OpenStorage(const std::string& id) {
   std::string dir;
   if (id.empty()) {
     // The same rule as a backup's: a folder on a drive that is gone is not made on another disk.
-    auto d = backupFolder(*st_);
+    auto d = qv::archive::backupFolder(*st_);
     if (!d) return fail(d.error());
     dir = *d;
   } else {

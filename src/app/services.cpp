@@ -38,9 +38,9 @@ Updates::Hooks updateHooks(const std::shared_ptr<ProjectService>& projects, cons
 
 Services::Services(const Context& root, ServiceParts p)
     : servers(std::make_shared<ServerService>(p.st, p.hostKeys, p.key)),
-      archive(std::make_shared<Archive>(p.st, p.secrets, p.dataDir, p.emit)),
+      archive(std::make_shared<Archive>(p.st, p.secrets, p.dataDir)),
       projects(makeProjects(root, p, servers, archive)),
-      archiveService(std::make_shared<ArchiveService>(archive, p.openFolder)),
+      archiveService(std::make_shared<ArchiveService>(archive, p.openFolder, p.emit)),
       appService(std::make_shared<AppService>(p.dataDir, KeyInfo{p.key.publicLine, p.key.path}, p.st, p.openFolder)),
       loop(std::make_shared<Automation>(root, p.st, p.secrets, Automation::runsOf(projects),
                                         Automation::archiveOf(archiveService), p.automation)),

@@ -20,7 +20,6 @@
 #include <string>
 
 #include "app/app_service.h"
-#include "app/archive.h"
 #include "app/archive_service.h"
 #include "app/automation.h"
 #include "app/automation_service.h"

@@ -53,18 +53,20 @@ class ArchiveServiceTest : public ::testing::Test {
     st = *store::Store::Open(tmp / "data");
     ASSERT_TRUE(st->SetBackupDir(tmp / "backup"));
     secrets = std::make_shared<secret::File>(tmp / "data");
-    archive = std::make_shared<Archive>(st, secrets, tmp / "data",
-                                        [this](const std::string& name, const json::Json& p) {
-                                          {
-                                            std::lock_guard lk(mu);
-                                            events.emplace_back(name, p);
-                                          }
-                                          if (onEvent) onEvent(name, p);
-                                        });
-    svc = std::make_unique<ArchiveService>(archive, [this](const std::string& p) -> Result<void> {
-      opened.push_back(p);
-      return ok();
-    });
+    archive = std::make_shared<Archive>(st, secrets, tmp / "data");
+    svc = std::make_unique<ArchiveService>(
+        archive,
+        [this](const std::string& p) -> Result<void> {
+          opened.push_back(p);
+          return ok();
+        },
+        [this](const std::string& name, const json::Json& p) {
+          {
+            std::lock_guard lk(mu);
+            events.emplace_back(name, p);
+          }
+          if (onEvent) onEvent(name, p);
+        });
     work = tmp / "work";
     put(work + "/files/index.php", "<?php echo 1;");
     put(work + "/files/img/logo.png", std::string(300000, 'p'));
@@ -454,7 +456,7 @@ class ArchiveServiceNoRestic : public ::testing::Test {
   void SetUp() override {
     st = *store::Store::Open(tmp / "data");
     secrets = std::make_shared<secret::File>(tmp / "data");
-    auto a = std::make_shared<Archive>(st, secrets, tmp / "data", EventSender{},
+    auto a = std::make_shared<Archive>(st, secrets, tmp / "data",
                                        [this](const std::string&) -> Result<restic::Binary> {
                                          if (!mayLook) ADD_FAILURE() << "restic was looked for";
                                          return fail(Error("no restic"));
@@ -603,7 +605,7 @@ TEST_F(ArchiveServiceNoRestic, RestoreTargetsAndPageValuesAreRefusedBeforeRestic
   fs::permissions(tmp / "open", fs::perms::owner_all | fs::perms::others_exec);
   fs::permissions(tmp / "open/locked", fs::perms::owner_all | fs::perms::others_exec);
   EXPECT_TRUE(testing::asUnprivileged([&] {
-    auto r = checkRestoreTarget(tmp / "open/locked");
+    auto r = qv::archive::checkRestoreTarget(tmp / "open/locked");
     return !r && keyOf(r.error()) == "archive.restoreTargetUnreadable";
   }));
   // A copy source: its own error until copies can be opened.
@@ -657,7 +659,7 @@ TEST(SortNodes, FoldersFirstThenCaseInsensitiveNamesStable) {
   };
   std::vector<restic::Node> nodes{node("b.txt", "file"), node("Zeta", "dir"), node("A.txt", "file"),
                                   node("alpha", "dir"), node("link", "symlink"), node("a.TXT", "file")};
-  sortNodes(nodes);
+  qv::archive::sortNodes(nodes);
   std::vector<std::string> names;
   for (const auto& n : nodes) names.push_back(n.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Zeta", "A.txt", "a.TXT", "b.txt", "link"}));

@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/archive.h"
 #include "app/archive_service.h"
 #include "core/file.h"
 #include "i18n/catalog.h"
@@ -401,7 +400,7 @@ TEST_F(Copies, CloudCopiesAnswerWithinTheirLimitAndResumeAfterACut) {
   auto s3 = peers::S3Server::start();
   ASSERT_TRUE(s3) << s3.error().text();
   const qv::testing::ScopedEnv trust("SSL_CERT_FILE", (*s3)->caFile().c_str());
-  archive->copyProbeLimit = 4s;
+  archive->setCopyProbeLimit(4s);
   for (int i = 0; i < 4; ++i) put(work + "/files/big" + std::to_string(i), noise(8 << 20, 20 + i));
   qv::testing::Recorder rec;
   ASSERT_TRUE(backup(rec));

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/archive.h"
+#include "app/archive_service.h"
 #include "core/file.h"
 #include "core/json.h"
 #include "peers/mariadb.h"

@@ -1,7 +1,7 @@
 // Project runs against the real sshd: start, follow through events, refuse, cancel, fail, migrate.
 #include "app/project_service.h"
 
-#include "app/archive.h"
+#include "app/archive_service.h"
 #include "secret/secret.h"
 
 #include <condition_variable>

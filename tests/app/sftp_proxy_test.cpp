@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/archive.h"
 #include "app/archive_service.h"
 #include "app/server_service.h"
 #include "core/file.h"
@@ -181,7 +180,7 @@ TEST_F(SftpProxy, AServerCopyIsUpdatedThroughItAndResumesAfterACut) {
   }
   auto secrets = std::make_shared<secret::File>(data_.path());
   auto archive = std::make_shared<Archive>(st_, secrets, data_.path());
-  archive->selfExe = QV_PROGRAM;
+  archive->setSelfExe(QV_PROGRAM);
   ArchiveService svc(archive);
   const auto bg = Context::background();
   qv::testing::Recorder rec;

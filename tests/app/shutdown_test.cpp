@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/archive.h"
+#include "app/archive_service.h"
 #include "core/file.h"
 #include "core/json.h"
 #include "peers/s3.h"

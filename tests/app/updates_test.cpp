@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/archive.h"
+#include "app/archive_service.h"
 #include "app/restores.h"
 #include "app/startup.h"
 #include "app/updates.h"

@@ -1,5 +1,5 @@
 // The archive manager and its per-run snapshot against real restic.
-#include "app/archive.h"
+#include "archive/archive.h"
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -14,8 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/archive_service.h"
-#include "app/project_service.h"
 #include "core/file.h"
 #include "core/process.h"
 #include "i18n/catalog.h"
@@ -24,7 +22,7 @@
 #include "support/temp_dir.h"
 #include "support/catalog.h"
 
-namespace qv::app {
+namespace qv::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -150,72 +148,6 @@ TEST_F(ArchiveManager, UnavailableFolderMissingAndWrongPassword) {
   EXPECT_EQ(keyOf(wrong.error()), "run.archiveWrongPassword");
 }
 
-// A folder the user chooses is made then, with the folders above it. Once its drive is gone
-// (a real disk unmounted when the tests may mount, else the folders removed), a backup, "open
-// folder" and a copy's update all report it, and none makes anything where the drive was.
-TEST_F(ArchiveManager, AChosenFolderIsMadeOnceAndAnUnpluggedDriveIsNeverReplaced) {
-  const std::string mnt = tmp / "mnt";
-  fs::create_directories(mnt);
-  const bool mounted = ::geteuid() == 0 && ::mount("qv-drive", mnt.c_str(), "tmpfs", 0, "size=64m") == 0;
-  struct Unmount {
-    std::string dir;
-    bool on;
-    ~Unmount() {
-      if (on) ::umount2(dir.c_str(), MNT_DETACH);
-    }
-  } unmount{mnt, mounted};
-  std::vector<std::string> opened;
-  ProjectService projects(st, nullptr, nullptr, {}, [&](const std::string& p) -> Result<void> {
-    opened.push_back(p);
-    return ok();
-  });
-  ArchiveService service(archive, [&](const std::string& p) -> Result<void> {
-    opened.push_back(p);
-    return ok();
-  });
-
-  auto chosen = projects.SetStorage(mnt + "/drive/Backups");
-  ASSERT_TRUE(chosen) << chosen.error().text();
-  EXPECT_TRUE(chosen->Created);
-  EXPECT_EQ(chosen->Dir, mnt + "/drive/Backups");
-  EXPECT_TRUE(fs::is_directory(mnt + "/drive/Backups"));
-  EXPECT_FALSE(projects.SetStorage(mnt + "/drive/Backups")->Created);  // there already
-  store::CopyTarget t;
-  t.Kind = "folder";
-  t.Path = mnt + "/drive/Copies/quorvel";
-  t.Enabled = true;
-  auto copy = service.SaveCopy(t, "");
-  ASSERT_TRUE(copy) << copy.error().text();
-  EXPECT_TRUE(fs::is_directory(t.Path));
-  testing::Recorder rec;
-  ASSERT_TRUE(run(rec)) << rec.dump();
-  ASSERT_EQ(st->Copy(copy->ID)->Status->Status, store::CheckStatus::OK) << rec.dump();
-  ASSERT_TRUE(projects.OpenStorage(""));
-
-  if (mounted) {
-    ASSERT_EQ(::umount2(mnt.c_str(), 0), 0);
-  } else {
-    fs::remove_all(mnt + "/drive");
-  }
-  auto backup = run(rec);
-  ASSERT_FALSE(backup);
-  EXPECT_EQ(keyOf(backup.error()), "run.archiveUnavailable");
-  auto open = projects.OpenStorage("");
-  ASSERT_FALSE(open);
-  EXPECT_EQ(keyOf(open.error()), "run.archiveUnavailable");
-  // With the archive back on a disk that is there, the copy's update after a run and a manual
-  // one say where the copy's drive was.
-  ASSERT_TRUE(projects.SetStorage(tmp / "backup"));
-  ASSERT_TRUE(run(rec)) << rec.dump();
-  const std::string unavailable = i18n::T("run.archiveUnavailable", {t.Path});
-  EXPECT_EQ(st->Copy(copy->ID)->Status->Message, unavailable);
-  auto update = service.SyncCopy(Context::background(), copy->ID);
-  ASSERT_FALSE(update);
-  EXPECT_EQ(update.error().text(), unavailable);
-  EXPECT_TRUE(fs::is_empty(mnt)) << "something was made where the drive was";
-  EXPECT_EQ(opened.size(), 1u);
-}
-
 TEST_F(ArchiveManager, ALockLeftByAKilledResticIsCleared) {
   testing::Recorder rec;
   std::string big(8 << 20, '\0');
@@ -286,7 +218,7 @@ TEST_F(ArchiveManager, UnreadableFilesAreWarnedAboutAtMostFiveTimes) {
     auto s = store::Store::Open(tmp / "data");
     if (!s) return false;
     auto a = std::make_shared<Archive>(*s, std::make_shared<secret::File>(tmp / "data"), tmp / "data",
-                                       EventSender{}, [](const std::string&) -> Result<restic::Binary> {
+                                       [](const std::string&) -> Result<restic::Binary> {
                                          return restic::Binary{lookPath("restic"), ""};
                                        });
     testing::Recorder rec;
@@ -307,7 +239,7 @@ TEST(ArchiveLock, HoldAndReleaseFromDifferentThreads) {
   testing::TempDir tmp;
   auto st = store::Store::Open(tmp / "data");
   ASSERT_TRUE(st);
-  Archive a(*st, std::make_shared<secret::File>(tmp / "data"), tmp / "data", {},
+  Archive a(*st, std::make_shared<secret::File>(tmp / "data"), tmp / "data",
             [](const std::string&) -> Result<restic::Binary> { return fail(Error("no restic here")); });
   ASSERT_TRUE(a.TryHold());
   EXPECT_FALSE(a.TryHold());
@@ -346,4 +278,4 @@ TEST(ArchiveLock, HoldAndReleaseFromDifferentThreads) {
 }
 
 }  // namespace
-}  // namespace qv::app
+}  // namespace qv::archive

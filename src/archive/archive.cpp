@@ -1,4 +1,4 @@
-#include "app/archive.h"
+#include "archive/archive.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "core/strings.h"
 #include "i18n/catalog.h"
 
-namespace qv::app {
+namespace qv::archive {
 namespace fs = std::filesystem;
 
 namespace {
@@ -34,81 +34,74 @@ bool hasLocks(const std::string& path) {
   return it != fs::directory_iterator();
 }
 
-class ProjectArchiver final : public backup::Archiver {
- public:
-  ProjectArchiver(std::shared_ptr<app::Archive> a, std::string tag) : a_(std::move(a)), tag_(std::move(tag)) {}
-
-  Result<backup::ArchiveResult> Archive(const Context& ctx, const std::string& dir,
-                                        backup::Reporter& rep) override {
-    auto hold = ArchiveHold::take(ctx, *a_);
-    if (!hold) return fail(hold.error());
-    auto repo = a_->ready(ctx, &rep);
-    if (!repo) return fail(repo.error());
-    // A lock left by a killed earlier run must not stop this one. Unlocking opens the archive, which
-    // costs a key derivation, so it runs only when a lock is there.
-    if (hasLocks(repo->Path)) (void)repo->Unlock(ctx);
-    if (auto e = ctx.err()) return fail(*e);
-
-    cleanOSJunk(dir + "/db");
-    std::vector<std::string> paths;
-    for (const char* name : {"files", "db", "manifest.tsv"}) {
-      std::error_code ec;
-      if (fs::exists(fs::path(dir) / name, ec)) paths.emplace_back(name);
-    }
-
-    rep.Log(backup::LogLevel::Info, i18n::T("run.archiveSaving"));
-    rep.Report({"archive", 0, 0});
-    std::vector<std::string> warnings;
-    auto sum = repo->Backup(
-        ctx, dir, paths,
-        [&](const restic::BackupStatus& s) { rep.Report({"archive", s.BytesDone, s.TotalBytes}); },
-        {tag_}, warnings);
-    for (size_t i = 0; i < warnings.size() && i < 5; ++i) {
-      rep.Log(backup::LogLevel::Warn, i18n::T("run.archiveFileWarn", {warnings[i]}));
-    }
-    if (!sum) return fail(friendlyArchiveError(sum.error()));
-    rep.Log(backup::LogLevel::OK, i18n::T("run.archiveSaved", {sum->SnapshotID.substr(0, 8), sum->FilesNew,
-                                                sum->FilesChanged,
-                                                backup::FormatBytes(sum->DataAddedPacked)}));
-
-    bool pruned = false;
-    auto removed = repo->Forget(ctx, tag_, a_->st->RetentionPolicy());
-    if (!removed) {
-      rep.Log(backup::LogLevel::Warn, i18n::T("run.archiveFailed", {friendlyArchiveError(removed.error())}));
-    } else if (*removed > 0) {
-      rep.Log(backup::LogLevel::Info, i18n::T("run.archiveForget", {*removed}));
-      const Time last = a_->st->Settings().LastPrune;
-      if (last.isZero() || Time::now() - last > kPruneEvery) {
-        rep.Log(backup::LogLevel::Info, i18n::T("run.archivePrune"));
-        if (auto p = repo->Prune(ctx); !p) {
-          rep.Log(backup::LogLevel::Warn, i18n::T("run.archiveFailed", {friendlyArchiveError(p.error())}));
-        } else {
-          (void)a_->st->SetLastPrune(Time::now());
-          pruned = true;
-        }
-      }
-    }
-    a_->syncCopies(ctx, *repo, tag_, pruned, rep);
-    return backup::ArchiveResult{sum->SnapshotID, sum->DataAddedPacked};
-  }
-
- private:
-  std::shared_ptr<app::Archive> a_;
-  std::string tag_;
-};
-
 }  // namespace
 
-Archive::Archive(std::shared_ptr<store::Store> st_, std::shared_ptr<secret::Store> secrets_,
-                 std::string dataDir_, EventSender emit_, BinaryFinder find)
-    : st(std::move(st_)),
-      secrets(std::move(secrets_)),
-      dataDir(std::move(dataDir_)),
-      emit(std::move(emit_)),
+ProjectArchiver::ProjectArchiver(std::shared_ptr<archive::Archive> a, std::string tag)
+    : a_(std::move(a)), tag_(std::move(tag)) {}
+
+Result<backup::ArchiveResult> ProjectArchiver::Archive(const Context& ctx, const std::string& dir,
+                                                     backup::Reporter& rep) {
+  auto hold = ArchiveHold::take(ctx, *a_);
+  if (!hold) return fail(hold.error());
+  auto repo = a_->ready(ctx, &rep);
+  if (!repo) return fail(repo.error());
+  // A lock left by a killed earlier run must not stop this one. Unlocking opens the archive, which
+  // costs a key derivation, so it runs only when a lock is there.
+  if (hasLocks(repo->Path)) (void)repo->Unlock(ctx);
+  if (auto e = ctx.err()) return fail(*e);
+
+  cleanOSJunk(dir + "/db");
+  std::vector<std::string> paths;
+  for (const char* name : {"files", "db", "manifest.tsv"}) {
+    std::error_code ec;
+    if (fs::exists(fs::path(dir) / name, ec)) paths.emplace_back(name);
+  }
+
+  rep.Log(backup::LogLevel::Info, i18n::T("run.archiveSaving"));
+  rep.Report({"archive", 0, 0});
+  std::vector<std::string> warnings;
+  auto sum = repo->Backup(
+      ctx, dir, paths,
+      [&](const restic::BackupStatus& s) { rep.Report({"archive", s.BytesDone, s.TotalBytes}); },
+      {tag_}, warnings);
+  for (size_t i = 0; i < warnings.size() && i < 5; ++i) {
+    rep.Log(backup::LogLevel::Warn, i18n::T("run.archiveFileWarn", {warnings[i]}));
+  }
+  if (!sum) return fail(friendlyArchiveError(sum.error()));
+  rep.Log(backup::LogLevel::OK, i18n::T("run.archiveSaved", {sum->SnapshotID.substr(0, 8), sum->FilesNew,
+                                              sum->FilesChanged,
+                                              backup::FormatBytes(sum->DataAddedPacked)}));
+
+  bool pruned = false;
+  auto removed = repo->Forget(ctx, tag_, a_->store()->RetentionPolicy());
+  if (!removed) {
+    rep.Log(backup::LogLevel::Warn, i18n::T("run.archiveFailed", {friendlyArchiveError(removed.error())}));
+  } else if (*removed > 0) {
+    rep.Log(backup::LogLevel::Info, i18n::T("run.archiveForget", {*removed}));
+    const Time last = a_->store()->Settings().LastPrune;
+    if (last.isZero() || Time::now() - last > kPruneEvery) {
+      rep.Log(backup::LogLevel::Info, i18n::T("run.archivePrune"));
+      if (auto p = repo->Prune(ctx); !p) {
+        rep.Log(backup::LogLevel::Warn, i18n::T("run.archiveFailed", {friendlyArchiveError(p.error())}));
+      } else {
+        (void)a_->store()->SetLastPrune(Time::now());
+        pruned = true;
+      }
+    }
+  }
+  a_->syncCopies(ctx, *repo, tag_, pruned, rep);
+  return backup::ArchiveResult{sum->SnapshotID, sum->DataAddedPacked};
+}
+
+Archive::Archive(std::shared_ptr<store::Store> st, std::shared_ptr<secret::Store> secrets, std::string dataDir,
+                 BinaryFinder find)
+    : st_(std::move(st)),
+      secrets_(std::move(secrets)),
+      dataDir_(std::move(dataDir)),
       find_(find ? std::move(find) : BinaryFinder(findBinary)) {}
 
 Result<std::string> Archive::binary() {
-  std::call_once(binOnce_, [&] { bin_ = find_(dataDir); });
+  std::call_once(binOnce_, [&] { bin_ = find_(dataDir_); });
   if (!*bin_) return fail(bin_->error());
   return (*bin_)->Path;
 }
@@ -121,13 +114,13 @@ std::string Archive::resticVersion() {
 Result<restic::Repo> Archive::repo() {
   auto bin = binary();
   if (!bin) return fail(bin.error());
-  auto path = st->ArchivePath();
+  auto path = st_->ArchivePath();
   if (!path) return fail(path.error());
   restic::Repo r;
   r.Bin = *bin;
   r.Path = *path;
-  r.CacheDir = dataDir + "/cache/restic";
-  auto pw = secrets->Get(passwordKey(*path));
+  r.CacheDir = dataDir_ + "/cache/restic";
+  auto pw = secrets_->Get(passwordKey(*path));
   if (pw) {
     r.Password = *pw;
   } else if (!is(pw.error(), secret::ErrNotFound)) {
@@ -150,9 +143,9 @@ Result<restic::Repo> Archive::copyRepo(const store::CopyTarget& c) {
     if (!opt) return fail(opt.error());
     r->Path = "sftp:" + c.ServerID + ":" + c.Path;
     r->Options = {*opt};
-    r->Env.push_back("BACKUP_DATA_DIR=" + dataDir);
+    r->Env.push_back("BACKUP_DATA_DIR=" + dataDir_);
   } else if (c.Kind == "s3") {
-    auto key = secrets->Get(copyS3Key(c.ID));
+    auto key = secrets_->Get(copyS3Key(c.ID));
     if (!key || key->empty()) return fail(i18n::Errorf("archive.copyNoS3Key"));
     r->Path = "s3:" + c.Endpoint + "/" + c.Bucket + "/" + c.Prefix;
     r->Env.push_back("AWS_ACCESS_KEY_ID=" + c.KeyID);
@@ -161,7 +154,7 @@ Result<restic::Repo> Archive::copyRepo(const store::CopyTarget& c) {
   } else {
     return fail(i18n::Errorf("store.copyKind"));
   }
-  auto pw = secrets->Get(copyPasswordKey(c.ID));
+  auto pw = secrets_->Get(copyPasswordKey(c.ID));
   if (pw && !pw->empty()) {
     r->Password = *pw;
   } else if (!pw && !is(pw.error(), secret::ErrNotFound)) {
@@ -171,14 +164,14 @@ Result<restic::Repo> Archive::copyRepo(const store::CopyTarget& c) {
 }
 
 Result<bool> Archive::copyCreated(const std::string& copyID) {
-  auto pw = secrets->Get(copyPasswordKey(copyID));
+  auto pw = secrets_->Get(copyPasswordKey(copyID));
   if (pw) return !pw->empty();
   if (is(pw.error(), secret::ErrNotFound)) return false;
   return fail(pw.error());
 }
 
 Result<void> Archive::probeCopy(const Context& ctx, const restic::Repo& copy) const {
-  return copy.Probe(ctx, copyProbeLimit);
+  return copy.Probe(ctx, copyProbeLimit_);
 }
 
 Result<void> Archive::syncCopy(const Context& ctx, const restic::Repo& archive, const std::string& tag,
@@ -199,7 +192,7 @@ Result<void> Archive::syncCopy(const Context& ctx, const restic::Repo& archive, 
     // The password goes into the store before the repository exists: a repository whose only
     // password is stored nowhere would be lost.
     if (!*created) {
-      if (auto s = secrets->Set(copyPasswordKey(c.ID), r->Password); !s) return fail(s.error());
+      if (auto s = secrets_->Set(copyPasswordKey(c.ID), r->Password); !s) return fail(s.error());
     }
     if (auto i = r->InitCopy(ctx, archive); !i) {
       // Whatever init left at the place opens only with that password; it is given up only when
@@ -207,7 +200,7 @@ Result<void> Archive::syncCopy(const Context& ctx, const restic::Repo& archive, 
       // the copy no status), and the next update creates the copy again.
       if (auto e = ctx.err()) return fail(*e);
       if (auto again = probeCopy(ctx, *r); !again && is(again.error(), restic::ErrRepoNotExist)) {
-        (void)secrets->Set(copyPasswordKey(c.ID), "");
+        (void)secrets_->Set(copyPasswordKey(c.ID), "");
       }
       if (auto e = ctx.err()) return fail(*e);
       return fail(friendlyArchiveError(i.error()));
@@ -217,13 +210,13 @@ Result<void> Archive::syncCopy(const Context& ctx, const restic::Repo& archive, 
   } else if (!*created) {
     // An existing copy that opens with the archive's password keeps it as its own from now on,
     // so a later change of the archive password does not lock it out.
-    if (auto s = secrets->Set(copyPasswordKey(c.ID), r->Password); !s) return fail(s.error());
+    if (auto s = secrets_->Set(copyPasswordKey(c.ID), r->Password); !s) return fail(s.error());
   }
   (void)r->Unlock(ctx);
   if (auto e = ctx.err()) return fail(*e);
   if (auto cp = r->CopyFrom(ctx, archive, tag); !cp) return fail(friendlyArchiveError(cp.error()));
   if (!tag.empty()) {
-    if (auto f = r->Forget(ctx, tag, st->RetentionPolicy()); !f) return fail(friendlyArchiveError(f.error()));
+    if (auto f = r->Forget(ctx, tag, st_->RetentionPolicy()); !f) return fail(friendlyArchiveError(f.error()));
   }
   if (prune) {
     if (auto p = r->Prune(ctx); !p) return fail(friendlyArchiveError(p.error()));
@@ -233,7 +226,7 @@ Result<void> Archive::syncCopy(const Context& ctx, const restic::Repo& archive, 
 
 void Archive::syncCopies(const Context& ctx, const restic::Repo& archive, const std::string& tag,
                          bool pruned, backup::Reporter& rep) {
-  for (const store::CopyTarget& c : st->Copies()) {
+  for (const store::CopyTarget& c : st_->Copies()) {
     if (!c.Enabled) continue;
     if (ctx.err()) return;
     rep.Log(backup::LogLevel::Info, i18n::T("run.copySaving", {c.Name}));
@@ -249,14 +242,14 @@ void Archive::syncCopies(const Context& ctx, const restic::Repo& archive, const 
       status.Message = r.error().text();
       rep.Log(backup::LogLevel::Warn, i18n::T("run.copyFailed", {c.Name, r.error()}));
     }
-    st->SetCopyStatus(c.ID, status);
+    st_->SetCopyStatus(c.ID, status);
   }
 }
 
 std::string Archive::copyPlace(const store::CopyTarget& c) const {
   if (c.Kind == "folder") return c.Path + "/Quorvel-archive";
   if (c.Kind == "server") {
-    auto s = st->Server(c.ServerID);
+    auto s = st_->Server(c.ServerID);
     return (s ? s->Name : c.ServerID) + ": " + c.Path;
   }
   return c.Endpoint + "/" + c.Bucket + "/" + c.Prefix;
@@ -265,18 +258,18 @@ std::string Archive::copyPlace(const store::CopyTarget& c) const {
 Result<restic::Repo> Archive::ready(const Context& ctx, backup::Reporter* rep) {
   auto r = repo();
   if (!r) return r;
-  auto folder = backupFolder(*st);
+  auto folder = backupFolder(*st_);
   if (!folder) return fail(folder.error());
   const std::string backupDir = fs::path(r->Path).parent_path().string();
 
   if (!r->Exists()) {
     if (r->Password.empty()) {
       r->Password = secret::NewPassword();
-      if (auto s = secrets->Set(passwordKey(r->Path), r->Password); !s) return fail(s.error());
+      if (auto s = secrets_->Set(passwordKey(r->Path), r->Password); !s) return fail(s.error());
     }
     if (rep != nullptr) rep->Log(backup::LogLevel::Info, i18n::T("run.archiveInit", {r->Path}));
     if (auto i = r->Init(ctx); !i) return fail(friendlyArchiveError(i.error()));
-    (void)writeArchiveReadme(backupDir, secrets->Where(passwordKey(r->Path)));
+    (void)writeArchiveReadme(backupDir, secrets_->Where(passwordKey(r->Path)));
   } else if (r->Password.empty()) {
     return fail(i18n::Errorf("run.archiveNoPassword"));
   }
@@ -310,7 +303,7 @@ void Archive::Release() {
 }
 
 std::string Archive::self() const {
-  if (!selfExe.empty()) return selfExe;
+  if (!selfExe_.empty()) return selfExe_;
   std::error_code ec;
   auto p = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return {};
@@ -356,4 +349,4 @@ Result<void> writeArchiveReadme(const std::string& backupDir, const std::string&
   return writeFileAtomic(backupDir + "/README.txt", i18n::T("archive.readme", {where}), 0644);
 }
 
-}  // namespace qv::app
+}  // namespace qv::archive
