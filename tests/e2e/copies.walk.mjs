@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, program, startBackend, tempDir } from './backend.mjs';
-import { startPeers } from './peers.mjs';
+import { startBrowserAndPeers } from './peers.mjs';
 import { ZERO, addShop, callBackend, catalog, desktopUser, waitUntil } from './desk.mjs';
 import { screenshot } from './screenshots.mjs';
 import { texts } from './texts.mjs';
@@ -42,7 +42,7 @@ const fill = (key, lang, ...args) => {
 let browser;
 let peers;
 before(async () => {
-  [browser, peers] = await Promise.all([launchBrowser(), startPeers({ s3: true })]);
+  [browser, peers] = await startBrowserAndPeers(launchBrowser, { s3: true });
 });
 after(async () => {
   await browser?.close();

@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, startBackend, tempDir } from './backend.mjs';
-import { startPeers } from './peers.mjs';
+import { startBrowserAndPeers } from './peers.mjs';
 import { addShop, callBackend, catalog, desktopUser, holdReplies, said, waitUntil } from './desk.mjs';
 import { screenshot } from './screenshots.mjs';
 import { texts } from './texts.mjs';
@@ -31,7 +31,7 @@ async function watchArchiveCalls(context) {
 let browser;
 let peers;
 before(async () => {
-  [browser, peers] = await Promise.all([launchBrowser(), startPeers({ s3: true })]);
+  [browser, peers] = await startBrowserAndPeers(launchBrowser, { s3: true });
 });
 after(async () => {
   await browser?.close();

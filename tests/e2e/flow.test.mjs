@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, startBackend, tempDir } from './backend.mjs';
-import { startPeers } from './peers.mjs';
+import { startBrowserAndPeers } from './peers.mjs';
 import { screenshot } from './screenshots.mjs';
 import { texts } from './texts.mjs';
 
@@ -38,7 +38,7 @@ const WRONG_PASSWORD = 'not-the-password-5';
 let browser;
 let peers;
 before(async () => {
-  [browser, peers] = await Promise.all([launchBrowser(), startPeers()]);
+  [browser, peers] = await startBrowserAndPeers(launchBrowser);
 });
 after(async () => {
   await browser?.close();

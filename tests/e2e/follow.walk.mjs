@@ -14,14 +14,14 @@ import { after, before, test } from 'node:test';
 
 import { launchBrowser, startBackend, tempDir } from './backend.mjs';
 import { addShop, callBackend, desktopUser, waitUntil, ZERO } from './desk.mjs';
-import { startPeers } from './peers.mjs';
+import { startBrowserAndPeers } from './peers.mjs';
 import { screenshot } from './screenshots.mjs';
 import { texts } from './texts.mjs';
 
 let browser;
 let peers;
 before(async () => {
-  [browser, peers] = await Promise.all([launchBrowser(), startPeers()]);
+  [browser, peers] = await startBrowserAndPeers(launchBrowser);
 });
 after(async () => {
   await browser?.close();

@@ -45,3 +45,18 @@ export function startPeers({ s3 = false, setup = false } = {}) {
     },
   }));
 }
+
+/**
+ * The browser and the servers, started side by side. When either fails, the other is closed
+ * before the failure is thrown: a browser left running would keep the test file's process alive
+ * until the test's time limit instead of failing at once.
+ */
+export async function startBrowserAndPeers(launchBrowser, options) {
+  const [browser, peers] = await Promise.allSettled([launchBrowser(), startPeers(options)]);
+  if (browser.status === 'fulfilled' && peers.status === 'fulfilled') return [browser.value, peers.value];
+  await Promise.allSettled([
+    browser.status === 'fulfilled' ? browser.value.close() : null,
+    peers.status === 'fulfilled' ? peers.value.stop() : null,
+  ]);
+  throw browser.status === 'rejected' ? browser.reason : peers.reason;
+}

@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, startBackend, tempDir } from './backend.mjs';
-import { startPeers } from './peers.mjs';
+import { startBrowserAndPeers } from './peers.mjs';
 import { addShop, callBackend, catalog, desktopUser, holdReplies, said, waitUntil } from './desk.mjs';
 import { screenshot } from './screenshots.mjs';
 import { texts } from './texts.mjs';
@@ -28,7 +28,7 @@ function restic(repo, password, ...args) {
 let browser;
 let peers;
 before(async () => {
-  [browser, peers] = await Promise.all([launchBrowser(), startPeers()]);
+  [browser, peers] = await startBrowserAndPeers(launchBrowser);
 });
 after(async () => {
   await browser?.close();

@@ -14,14 +14,14 @@ import { after, before, test } from 'node:test';
 
 import { launchBrowser, startBackend, tempDir } from './backend.mjs';
 import { addShop, callBackend, holdReplies, said, waitUntil, ZERO } from './desk.mjs';
-import { startPeers } from './peers.mjs';
+import { startBrowserAndPeers } from './peers.mjs';
 import { screenshot } from './screenshots.mjs';
 import { texts } from './texts.mjs';
 
 let browser;
 let peers;
 before(async () => {
-  [browser, peers] = await Promise.all([launchBrowser(), startPeers({ setup: true })]);
+  [browser, peers] = await startBrowserAndPeers(launchBrowser, { setup: true });
 });
 after(async () => {
   await browser?.close();

@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, startBackend, tempDir } from './backend.mjs';
-import { startPeers } from './peers.mjs';
+import { startBrowserAndPeers } from './peers.mjs';
 import { addShop, callBackend, desktopUser, holdReplies, saidStart, waitUntil } from './desk.mjs';
 import { screenshot } from './screenshots.mjs';
 import { texts } from './texts.mjs';
@@ -47,7 +47,7 @@ const below = (t, prefix) =>
 let browser;
 let peers;
 before(async () => {
-  [browser, peers] = await Promise.all([launchBrowser(), startPeers()]);
+  [browser, peers] = await startBrowserAndPeers(launchBrowser);
 });
 after(async () => {
   await browser?.close();
