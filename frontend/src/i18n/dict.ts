@@ -46,6 +46,7 @@ export const dict: Record<string, Entry> = {
 
   'help.title': { en: 'Help', ru: 'Помощь' },
   'help.search': { en: 'Search help', ru: 'Поиск по справке' },
+  'help.text': { en: 'Help topics', ru: 'Разделы справки' },
   'help.foot': { en: 'Help for Quorvel {version}.', ru: 'Справка для Quorvel {version}.' },
 
   'upd.badge': { en: 'Update available', ru: 'Есть обновление' },
