@@ -135,7 +135,8 @@ async function walk(lang) {
     await page.locator('.help-toc').waitFor();
     await check('access', 'help');
     await nav('nav.settings');
-    await page.locator('.panel').first().waitFor();
+    await page.getByPlaceholder(t('tg.tokenPlaceholder')).waitFor();
+    await page.locator('[data-testid="tg-step3"].tg-dim').waitFor();
     await check('access', 'settings');
 
     assert.deepEqual(findings, {}, `${lang}: axe findings`);

@@ -13,6 +13,27 @@ export async function axeFindings(page) {
   if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(source);
   // A screen fading in would be judged on its half-drawn colours.
   await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
+  // axe judges colours only of what is in view: the window grows for the scan until every
+  // scrolled part (the screen, a drawer, a list) shows whole, up to a bound.
+  const size = page.viewportSize();
+  const extra = await page.evaluate(() => {
+    let most = 0;
+    for (const el of document.querySelectorAll('*')) {
+      const overflow = getComputedStyle(el).overflowY;
+      if ((overflow === 'auto' || overflow === 'scroll') && el.scrollHeight > el.clientHeight)
+        most = Math.max(most, el.scrollHeight - el.clientHeight);
+    }
+    return most;
+  });
+  if (extra > 0) await page.setViewportSize({ width: size.width, height: Math.min(size.height + extra, 12000) });
+  try {
+    return await scan(page);
+  } finally {
+    if (extra > 0) await page.setViewportSize(size);
+  }
+}
+
+async function scan(page) {
   const violations = await page.evaluate(async () => {
     const result = await window.axe.run(document, {
       runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] },
