@@ -29,6 +29,14 @@ export function contrastWithWhite(hex: string): number {
  */
 export function fillBehindWhite(color: string | null | undefined): string {
   const base = /^#[0-9a-f]{6}$/i.test(color ?? '') ? color! : DEFAULT_COLOR;
+  let fill = fills.get(base);
+  if (!fill) fills.set(base, (fill = darkenForWhite(base)));
+  return fill;
+}
+
+const fills = new Map<string, string>();
+
+function darkenForWhite(base: string): string {
   const rgb = [1, 3, 5].map((i) => parseInt(base.slice(i, i + 2), 16));
   for (let f = 1; f > 0; f -= 0.02) {
     const hex = '#' + rgb.map((v) => Math.round(v * f).toString(16).padStart(2, '0')).join('');
