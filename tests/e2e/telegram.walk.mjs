@@ -3,7 +3,7 @@
 // bot connected with its link and pairing code, a search before anybody wrote, a "/start CODE"
 // from a group (no pairing), the same from a private chat (paired, greeting sent), the two
 // options, a test message and disconnecting. The updates panel of this build without update keys
-// says so. Every state is a screenshot; the token reaches neither the configuration, the
+// says so. Every state is checked by axe-core and left as a screenshot; the token reaches neither the configuration, the
 // backend's error output nor the page.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -14,6 +14,7 @@ import { after, before, test } from 'node:test';
 
 import { launchBrowser, startBackend, tempDir } from './backend.mjs';
 import { callBackend, catalog, said, saidStart, waitUntil } from './desk.mjs';
+import { axeFindings } from './axe.mjs';
 import { screenshot } from './screenshots.mjs';
 import { texts } from './texts.mjs';
 
@@ -91,7 +92,11 @@ async function walk(lang) {
     await err.waitFor();
     assert.ok((await err.textContent()).includes(text), `${await err.textContent()} should say ${text}`);
   };
+  // Each state is checked by axe (serious and critical findings) before its screenshot.
+  const findings = {};
   const shot = async (name, which = panel) => {
+    const found = await axeFindings(page);
+    if (found.length) findings[name] = found;
     await which.evaluate((el) => {
       const body = el.closest('.page-body');
       body.scrollTop += el.getBoundingClientRect().top - body.getBoundingClientRect().top - 16;
@@ -242,6 +247,7 @@ async function walk(lang) {
     ]) {
       for (const secret of [token, stranger]) assert.ok(!text.includes(secret), `a token in ${where}`);
     }
+    assert.deepEqual(findings, {}, `${lang}: axe findings`);
     assert.deepEqual(problems, []);
   } finally {
     await context.close();

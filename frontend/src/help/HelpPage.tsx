@@ -79,7 +79,7 @@ export function HelpPage() {
             </a>
           ))}
         </nav>
-        <div class="help-list" ref={listRef} onScroll={spy}>
+        <div class="help-list" ref={listRef} onScroll={spy} tabIndex={0} role="region" aria-label={t('help.text')}>
           {shown.length === 0 && <p class="muted help-none">{t('common.nothingFound')}</p>}
           {shown.map((tp) => (
             <section key={tp.id} class="help-topic" data-topic={tp.id} aria-labelledby={`help-${tp.id}`}>

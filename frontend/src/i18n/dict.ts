@@ -30,6 +30,7 @@ export const dict: Record<string, Entry> = {
   'common.search': { en: 'Search', ru: 'Поиск' },
   'common.loading': { en: 'Loading…', ru: 'Загрузка…' },
   'common.nothingFound': { en: 'Nothing found', ru: 'Ничего не найдено' },
+  'common.showMore': { en: 'Show more ({n} left)', ru: 'Показать ещё (осталось {n})' },
   'common.choose': { en: 'Choose…', ru: 'Выбрать…' },
   'common.soon': { en: 'soon', ru: 'скоро' },
   'common.name': { en: 'Name', ru: 'Название' },
@@ -45,6 +46,7 @@ export const dict: Record<string, Entry> = {
 
   'help.title': { en: 'Help', ru: 'Помощь' },
   'help.search': { en: 'Search help', ru: 'Поиск по справке' },
+  'help.text': { en: 'Help topics', ru: 'Разделы справки' },
   'help.foot': { en: 'Help for Quorvel {version}.', ru: 'Справка для Quorvel {version}.' },
 
   'upd.badge': { en: 'Update available', ru: 'Есть обновление' },

@@ -12,6 +12,22 @@ export function parseTime(time: string | null | undefined): number | null {
 
 const relCache = new Map<Lang, Intl.RelativeTimeFormat>();
 const dateCache = new Map<Lang, Intl.DateTimeFormat>();
+const sizeCache = new Map<Lang, Intl.NumberFormat>();
+const dayCache = new Map<Lang, Intl.DateTimeFormat>();
+
+// Making a formatter costs milliseconds; a list of hundreds of cards would spend seconds on them.
+function sizeFormat(lang: Lang): Intl.NumberFormat {
+  let f = sizeCache.get(lang);
+  if (!f) sizeCache.set(lang, (f = new Intl.NumberFormat(lang, { maximumFractionDigits: 1, useGrouping: false })));
+  return f;
+}
+
+/** "Mon, 6 Jan": the weekday, day and month in the language's short form. */
+export function dayFormat(lang: Lang): Intl.DateTimeFormat {
+  let f = dayCache.get(lang);
+  if (!f) dayCache.set(lang, (f = new Intl.DateTimeFormat(lang, { weekday: 'short', day: 'numeric', month: 'short' })));
+  return f;
+}
 
 function relFormat(lang: Lang): Intl.RelativeTimeFormat {
   let f = relCache.get(lang);
@@ -59,7 +75,7 @@ export function size(bytes: number, lang: Lang = getLang()): string {
     unit++;
   }
   if (unit === 0) return `${Math.round(value)} ${units[0]}`;
-  const num = new Intl.NumberFormat(lang, { maximumFractionDigits: 1, useGrouping: false }).format(value);
+  const num = sizeFormat(lang).format(value);
   return `${num} ${units[unit]}`;
 }
 

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api } from '../bridge/api';
 import type { Project } from '../bridge/types';
 import { t } from '../i18n/i18n';
@@ -10,6 +10,7 @@ import { useStore } from '../state/store';
 import { EmptyState } from '../ui/EmptyState';
 import { Icon } from '../ui/Icon';
 import { useNow } from '../ui/now';
+import { PagedCards, usePaged } from '../ui/Paged';
 import { PageHeader } from '../ui/PageHeader';
 import { randomColor } from '../ui/palette';
 import { SearchField } from '../ui/SearchField';
@@ -47,8 +48,13 @@ export function ProjectsPage() {
     void loadNextRuns();
   }, []);
 
-  const serverName = (id: string) => sv.list.find((x) => x.id === id)?.name;
-  const shown = byName(s.list.filter((p) => matchProject(p, serverName(p.serverId) ?? '', query)));
+  const names = useMemo(() => new Map(sv.list.map((x) => [x.id, x.name])), [sv.list]);
+  const serverName = (id: string) => names.get(id);
+  const matches = useMemo(
+    () => byName(s.list.filter((p) => matchProject(p, names.get(p.serverId) ?? '', query))),
+    [s.list, names, query],
+  );
+  const { shown, left, more } = usePaged(matches, query);
   const drawerStart = open?.id ? s.list.find((p) => p.id === open.id) : open?.blank;
   const logProject = logId ? s.list.find((p) => p.id === logId) : undefined;
   const create = () => setOpen({ session: ++sessions, blank: newProject(sv.list, randomColor()) });
@@ -102,7 +108,7 @@ export function ProjectsPage() {
     body = <p class="muted">{t('common.nothingFound')}</p>;
   } else {
     body = (
-      <div class="cards">
+      <PagedCards left={left} more={more}>
         {shown.map((p) => (
           <ProjectCard
             key={p.id}
@@ -116,7 +122,7 @@ export function ProjectsPage() {
             onLog={() => setLogId(p.id)}
           />
         ))}
-      </div>
+      </PagedCards>
     );
   }
 

@@ -6,6 +6,7 @@ import { useStore } from '../state/store';
 import { EmptyState } from '../ui/EmptyState';
 import { Icon } from '../ui/Icon';
 import { useNow } from '../ui/now';
+import { PagedCards, usePaged } from '../ui/Paged';
 import { PageHeader } from '../ui/PageHeader';
 import { randomColor } from '../ui/palette';
 import { SearchField } from '../ui/SearchField';
@@ -35,7 +36,8 @@ export function ServersPage() {
     return attachView({ hostKey: setHostKey, installKey: setInstallFor });
   }, []);
 
-  const shown = list.filter((s) => matchServer(s, query));
+  const matches = list.filter((s) => matchServer(s, query));
+  const { shown, left, more } = usePaged(matches, query);
   const drawerStart = open?.id ? list.find((s) => s.id === open.id) : open?.blank;
   const installServer = installFor ? list.find((s) => s.id === installFor) : undefined;
   const hostKeyOpen = hostKey && list.some((s) => s.id === hostKey.server.id) ? hostKey : null;
@@ -63,7 +65,7 @@ export function ServersPage() {
         ) : shown.length === 0 ? (
           <p class="muted">{t('common.nothingFound')}</p>
         ) : (
-          <div class="cards">
+          <PagedCards left={left} more={more}>
             {shown.map((s) => (
               <ServerCard
                 key={s.id}
@@ -74,7 +76,7 @@ export function ServersPage() {
                 onTest={() => void testServer(s.id)}
               />
             ))}
-          </div>
+          </PagedCards>
         )}
       </div>
       {drawerStart && (

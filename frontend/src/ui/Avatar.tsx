@@ -1,5 +1,5 @@
 import { initials } from '../i18n/format';
-import { colorOf } from './palette';
+import { fillBehindWhite } from './palette';
 
 /** Initials of a name on the record's colour. */
 export function Avatar({ name, color, size = 36 }: { name: string; color?: string; size?: number }) {
@@ -7,7 +7,7 @@ export function Avatar({ name, color, size = 36 }: { name: string; color?: strin
     <span
       class="avatar"
       aria-hidden="true"
-      style={{ background: colorOf(color), width: `${size}px`, height: `${size}px`, fontSize: `${Math.round(size * 0.38)}px` }}
+      style={{ background: fillBehindWhite(color), width: `${size}px`, height: `${size}px`, fontSize: `${Math.round(size * 0.38)}px` }}
     >
       {initials(name)}
     </span>

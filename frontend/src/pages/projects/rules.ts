@@ -2,7 +2,7 @@
 // and what counts as a change, weekdays, the next-run text and the progress.
 
 import type { DBMode, Phase, Project, RunProgress, ScheduleMode, Server, Site } from '../../bridge/types';
-import { parseTime, size } from '../../i18n/format';
+import { dayFormat, parseTime, size } from '../../i18n/format';
 import { getLang, translate } from '../../i18n/i18n';
 import type { Lang } from '../../bridge/types';
 import { norm } from '../servers/rules';
@@ -13,9 +13,12 @@ export function matchProject(p: Project, serverName: string, query: string): boo
   return !q || [p.name, p.root, serverName].some((f) => (f ?? '').toLowerCase().includes(q));
 }
 
+let collator: Intl.Collator | undefined;
+
 /** By name, in the web view's collation. */
 export function byName(list: Project[]): Project[] {
-  const c = new Intl.Collator();
+  collator ??= new Intl.Collator();
+  const c = collator;
   return [...list].sort((a, b) => c.compare(a.name, b.name));
 }
 
@@ -158,7 +161,7 @@ export function nextRunWhen(at: number, now: number, lang: Lang): string {
   const tomorrow = new Date(today.getFullYear(), today.getMonth(), today.getDate() + 1);
   if (sameDay(d, today)) return translate('schedule.today', { time: hhmm(d) }, lang);
   if (sameDay(d, tomorrow)) return translate('schedule.tomorrow', { time: hhmm(d) }, lang);
-  const date = new Intl.DateTimeFormat(lang, { weekday: 'short', day: 'numeric', month: 'short' }).format(d);
+  const date = dayFormat(lang).format(d);
   return `${date} ${hhmm(d)}`;
 }
 
