@@ -196,14 +196,13 @@ void Automation::tick(const Time& now) {
     int& onServer = perServer[d.p->ServerID];
     if (onServer >= limits.perServer) continue;
     // A refused start leaves the project's last run as it was, so it is due again at the next
-    // look. No room means a run started elsewhere meanwhile (a manual one): the next end wakes us.
+    // look. No room means a run started elsewhere meanwhile (a manual one, or the "back up all"
+    // queue's): not worth a log line, and the next end wakes the loop.
     auto r = runs_.startBackup(d.p->ID, true);
     if (r) {
       ++total;
       ++onServer;
-    } else if (is(r.error(), ErrNoRoom)) {
-      break;
-    } else {
+    } else if (!is(r.error(), ErrNoRoom)) {
       opts_.log(logText("scheduler", r.error()));
     }
   }

@@ -400,6 +400,11 @@ TEST_F(AutomationTest, RefusedStartIsLoggedAndTriedAgain) {
   EXPECT_EQ(logLines(), (std::vector<std::string>(
                             2, "scheduler: a backup of this project is already running")));
 
+  // A slot taken meanwhile by another start is no fault: nothing to log.
+  runs.refuse = Error(ErrNoRoom);
+  a->tick(at(10, 10, 2));
+  EXPECT_EQ(logLines().size(), 2u);
+
   runs.refuse.reset();
   a->tick(at(10, 10, 2));
   EXPECT_EQ(runs.startedSoFar(), std::vector<std::string>{"p"});
