@@ -436,7 +436,7 @@ int main(int argc, char** argv) {
   pages.setDesktop(desktop.get());
 
   auto labels = [projects = services.projects, automation = services.automation] {
-    return app::trayLabels(projects->RunningNames(), automation->NextRuns());
+    return app::trayLabels(projects->RunningNames(), automation->Waiting(), automation->NextRuns());
   };
   const app::TrayLabels first = labels();
   using shell::MenuItem;

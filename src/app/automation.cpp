@@ -143,8 +143,19 @@ void Automation::Run(const Context& ctx) {
   if (!sleepFor(c, opts_.firstTick)) return;
   for (;;) {
     tick(now());
-    if (!sleepFor(c, opts_.period)) return;
+    if (!pause(c, opts_.period)) return;
   }
+}
+
+bool Automation::pause(const Context& ctx, Context::Clock::duration d) {
+  const Context until = ctx.withTimeout(d);
+  {
+    std::unique_lock lk(mu_);
+    (void)waitUntil(until, lk, wakeCv_, [this] { return wake_; });
+    wake_ = false;
+  }
+  until.cancel();
+  return !ctx.done();
 }
 
 void Automation::start() {
@@ -155,25 +166,46 @@ void Automation::start() {
 
 void Automation::tick(const Time& now) {
   if (ctx_.done()) return;
-  // A run in progress, manual or scheduled, holds back every scheduled start and the check.
-  if (!runs_.running().empty()) return;
+  const std::vector<std::string> running = runs_.running();
+  const std::vector<store::Project> projects = st_->Projects();
+  const store::RunLimits limits = store::runLimits(st_->Settings());
+
+  std::map<std::string, int> perServer;  // runs in progress per server ID
+  for (const auto& id : running) {
+    auto p = std::ranges::find(projects, id, &store::Project::ID);
+    if (p != projects.end()) ++perServer[p->ServerID];
+  }
+  int total = static_cast<int>(running.size());
 
   struct Due {
-    std::string id;
+    const store::Project* p;
     Time slot;  // zero for interval schedules: they count as the earliest
   };
   std::vector<Due> due;
-  for (const auto& p : st_->Projects()) {
-    if (p.Schedule.Due(now, state(p))) due.push_back({p.ID, p.Schedule.LastSlot(now)});
+  for (const auto& p : projects) {
+    if (std::ranges::find(running, p.ID) != running.end()) continue;
+    if (p.Schedule.Due(now, state(p))) due.push_back({&p, p.Schedule.LastSlot(now)});
   }
   if (due.empty()) {
-    maybeCheckArchive(now);
+    if (running.empty()) maybeCheckArchive(now);
     return;
   }
-  const auto first = std::min_element(due.begin(), due.end(),
-                                      [](const Due& a, const Due& b) { return a.slot < b.slot; });
-  // A refused start leaves the project's last run as it was, so it is due again at the next tick.
-  if (auto r = runs_.startBackup(first->id, true); !r) opts_.log(logText("scheduler", r.error()));
+  std::ranges::stable_sort(due, [](const Due& a, const Due& b) { return a.slot < b.slot; });
+  for (const Due& d : due) {
+    if (total >= limits.total) break;
+    int& onServer = perServer[d.p->ServerID];
+    if (onServer >= limits.perServer) continue;
+    // A refused start leaves the project's last run as it was, so it is due again at the next
+    // look. No room means a run started elsewhere meanwhile (a manual one, or the "back up all"
+    // queue's): not worth a log line, and the next end wakes the loop.
+    auto r = runs_.startBackup(d.p->ID, true);
+    if (r) {
+      ++total;
+      ++onServer;
+    } else if (!is(r.error(), ErrNoRoom)) {
+      opts_.log(logText("scheduler", r.error()));
+    }
+  }
 }
 
 schedule::State Automation::state(const store::Project& p) const {
@@ -195,7 +227,9 @@ void Automation::afterRun(const store::Project& p, bool scheduled) {
     } else {
       ++failures_[p.ID];
     }
+    wake_ = true;
   }
+  wakeCv_.notify_all();
   changed();
   std::function<void(const Outcome&)> outcome;
   {

@@ -1,6 +1,8 @@
 // The automation loop: what the program does without the user. Every 30 seconds (the first time 15
-// seconds after it starts) it starts the most overdue scheduled backup when nothing else runs, and,
-// when the program is otherwise idle, has the archive checked once every 30 days. It turns every
+// seconds after it starts), and at once whenever a run ends, it starts the due scheduled backups,
+// the earliest slot first, as far as the run limits of the settings allow (store::runLimits: so
+// many at once, so many per server; every run in progress counts, manual ones too), and, when the
+// program is otherwise idle, has the archive checked once every 30 days. It turns every
 // finished run (scheduled or manual) into the Telegram message the user's options ask for, and
 // keeps the count of consecutive failures per project that the schedule's retry rules need (in
 // memory only: after a restart every project starts again at 0).
@@ -115,10 +117,13 @@ class Automation {
   void Run(const Context& ctx);
   // Run() on a thread of the loop's own, with the loop's context. Once.
   void start();
-  // One look at the projects: when no run is in progress, starts the due project whose slot is
-  // the earliest (one per tick); when none is due, maybe the archive check.
+  // One look at the projects: starts due projects that are not running, the earliest slot first
+  // (interval schedules count as the earliest, ties by the order of the projects), while the
+  // run limits leave room; a project whose server is full lets the next one pass. When nothing
+  // runs and nothing is due, maybe the archive check.
   void tick(const Time& now);
-  // The runs service's onDone: counts the outcome and sends the message it calls for.
+  // The runs service's onDone: counts the outcome, wakes the loop for its next look and sends the
+  // message the outcome calls for.
   void afterRun(const store::Project& p, bool scheduled);
   // The run history the schedule rules are given for a project: counted from its last success,
   // or from its creation when that is later (a slot before creation is never caught up); the
@@ -156,6 +161,8 @@ class Automation {
   void maybeCheckArchive(const Time& now);
   void runCheck(const Time& startedAt);
   void changed();
+  // Waits `d`, or less when a run ends meanwhile; false once `ctx` ends.
+  bool pause(const Context& ctx, Context::Clock::duration d);
 
   std::shared_ptr<store::Store> st_;
   std::shared_ptr<secret::Store> secrets_;
@@ -172,6 +179,8 @@ class Automation {
   std::function<void()> onChange_;
   std::function<void(const Outcome&)> onOutcome_;
   bool stopping_ = false;
+  bool wake_ = false;  // a run ended: the loop looks again without waiting out its period
+  std::condition_variable wakeCv_;
   std::list<Task> tasks_;  // messages and checks; finished ones are joined at the next spawn
   std::jthread loop_;
 };

@@ -1,6 +1,8 @@
 #include "app/automation_service.h"
 
+#include <algorithm>
 #include <optional>
+#include <set>
 
 #include "app/identity.h"
 #include "core/unicode.h"
@@ -45,7 +47,11 @@ AutomationInfo AutomationService::Info() const {
   AutomationInfo info;
   info.Telegram = a_->store()->Settings().Telegram;
   info.TelegramConnected = !info.Telegram.BotName.empty();
-  info.DesktopNotifyOK = a_->store()->Settings().DesktopNotifyOK;
+  const store::Settings settings = a_->store()->Settings();
+  info.DesktopNotifyOK = settings.DesktopNotifyOK;
+  const store::RunLimits limits = store::runLimits(settings);
+  info.ParallelRuns = limits.total;
+  info.RunsPerServer = limits.perServer;
   if (DesktopState) info.Desktop = DesktopState();
   if (autostart_) {
     auto on = autostart_->status();
@@ -164,6 +170,10 @@ Result<AutomationInfo> AutomationService::SetDesktopNotify(bool ok) {
   return infoOr(a_->store()->SetDesktopNotifyOK(ok));
 }
 
+Result<AutomationInfo> AutomationService::SetRunLimits(int total, int perServer) {
+  return infoOr(a_->store()->SetRunLimits(total, perServer));
+}
+
 Result<AutomationInfo> AutomationService::DisconnectTelegram() {
   // The record first, so nothing looks connected while the token goes; the token goes even when
   // the record could not be saved, since the user asked for it to be gone.
@@ -186,6 +196,18 @@ std::map<std::string, Time> AutomationService::NextRuns() const {
     out[p.ID] = p.Schedule.Due(now, s) ? now : next;
   }
   return out;
+}
+
+size_t AutomationService::Waiting() const {
+  const Time now = a_->now();
+  const std::vector<std::string> running = projects_->Running();
+  std::set<std::string> waiting;
+  for (const auto& id : projects_->Queued()) waiting.insert(id);
+  for (const auto& p : a_->store()->Projects()) {
+    if (std::ranges::find(running, p.ID) != running.end()) continue;
+    if (p.Schedule.Due(now, a_->state(p))) waiting.insert(p.ID);
+  }
+  return waiting.size();
 }
 
 void AutomationService::BackupAll() {

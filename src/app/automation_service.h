@@ -46,6 +46,8 @@ struct AutomationInfo {
   // not (closing the window then minimizes it); "" without a window (--serve).
   std::string Desktop;
   bool DesktopNotifyOK = false;  // desktop notifications for successful scheduled backups
+  int ParallelRuns = 3;          // scheduled and "back up all" runs at once…
+  int RunsPerServer = 1;         // …and of them on one server (store::runLimits)
 };
 template <class V, class R>
   requires store::RecordOf<R, AutomationInfo>
@@ -57,6 +59,8 @@ void visitFields(V& v, R& r) {
   v("botLink", r.BotLink);
   v("desktop", r.Desktop);
   v("desktopNotifyOk", r.DesktopNotifyOK);
+  v("parallelRuns", r.ParallelRuns);
+  v("runsPerServer", r.RunsPerServer);
 }
 
 // The system's start-at-login facility for this program (kAppID, this executable).
@@ -89,6 +93,8 @@ class AutomationService {
 
   // The switch for desktop notifications of successful scheduled backups.
   Result<AutomationInfo> SetDesktopNotify(bool ok);
+  // The run limits; each within 1…store::kMaxParallelRuns, else "store.runLimitRange".
+  Result<AutomationInfo> SetRunLimits(int total, int perServer);
 
   // What Info says of the desktop (AutomationInfo::Desktop); set by the window's shell before
   // the page can call, never changed after. Any thread.
@@ -98,6 +104,8 @@ class AutomationService {
   // a running backup, say), else its next planned moment. Projects whose schedule is off are left
   // out.
   std::map<std::string, Time> NextRuns() const;
+  // How many projects wait for a start: due and not running, or in the "back up all" queue.
+  size_t Waiting() const;
   // Every project, one after another, each as a manual run (the runs service's queue).
   void BackupAll();
 

@@ -86,6 +86,7 @@ void bindAutomation(Dispatcher& d, std::shared_ptr<AutomationService> s) {
   on<>(d, "AutomationService.FindTelegramChat", [s](const Context& ctx) { return s->FindTelegramChat(ctx); });
   on<>(d, "AutomationService.SendTelegramTest", [s](const Context& ctx) { return s->SendTelegramTest(ctx); });
   on<bool>(d, "AutomationService.SetDesktopNotify", [s](bool ok) { return s->SetDesktopNotify(ok); });
+  on<int, int>(d, "AutomationService.SetRunLimits", [s](int total, int perServer) { return s->SetRunLimits(total, perServer); });
   on<bool, bool>(d, "AutomationService.SetTelegramOptions",
                  [s](bool notifyOK, bool notifyWarn) { return s->SetTelegramOptions(notifyOK, notifyWarn); });
   on<>(d, "AutomationService.DisconnectTelegram", [s] { return s->DisconnectTelegram(); });

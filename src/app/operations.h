@@ -9,7 +9,7 @@
 namespace qv::app {
 
 // The operations of the bound services.
-inline constexpr std::array<std::string_view, 53> kOperations = {
+inline constexpr std::array<std::string_view, 54> kOperations = {
     "AppService.Info", "AppService.OpenDataDir", "AppService.SetLanguage",
     "ServerService.List", "ServerService.Save", "ServerService.Delete", "ServerService.Test",
     "ServerService.TrustHostKey", "ServerService.InstallKey",
@@ -25,6 +25,7 @@ inline constexpr std::array<std::string_view, 53> kOperations = {
     "AutomationService.Info", "AutomationService.SetAutostart", "AutomationService.ConnectTelegram",
     "AutomationService.FindTelegramChat", "AutomationService.SetTelegramOptions",
     "AutomationService.SendTelegramTest", "AutomationService.DisconnectTelegram", "AutomationService.SetDesktopNotify",
+    "AutomationService.SetRunLimits",
     "AutomationService.NextRuns",
     "AutomationService.BackupAll",
     "UpdateService.Info", "UpdateService.Check", "UpdateService.Install", "UpdateService.SetSettings",

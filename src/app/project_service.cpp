@@ -1,5 +1,6 @@
 #include "app/project_service.h"
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 
@@ -21,6 +22,7 @@ struct ProjectService::RunStateImpl {
   explicit RunStateImpl(Context c) : ctx(std::move(c)) {}
   Context ctx;
   int64_t id = 0;  // the run's number, set before its thread starts
+  std::string serverID;
   bool running = true;
   bool ended = false;  // set last: "backup:done" sent, onDone returned, the hold released
   std::deque<LogLine> lines;
@@ -142,7 +144,11 @@ Result<void> ProjectService::startRun(const std::string& id, bool scheduled, con
   const std::string dir = st_->WorkDir() + "/" + p->Folder;
   const bool moved = migrateWorkCopy(*backupDir + "/" + p->Folder, dir);
 
+  const bool bounded = scheduled || queueGen != nullptr;
+  const store::RunLimits limits = store::runLimits(st_->Settings());
+
   auto rs = std::make_shared<RunStateImpl>(root_.withCancel());
+  rs->serverID = p->ServerID;
   rs->progress = RunProgress{.ProjectID = id, .Phase = "connect", .Done = 0, .Total = 0};
   std::shared_ptr<RunStateImpl> old;
   {
@@ -151,6 +157,7 @@ Result<void> ProjectService::startRun(const std::string& id, bool scheduled, con
     if (queueGen && *queueGen != queueGen_) return fail(i18n::Errorf("run.canceled"));
     auto it = runs_.find(id);
     if (it != runs_.end() && it->second->running) return fail(i18n::Errorf("run.alreadyRunning"));
+    if (bounded && !roomLocked(p->ServerID, limits)) return fail(ErrNoRoom);
     if (it != runs_.end()) old = std::move(it->second);
     rs->id = ++lastRunID_;
     rs->progress.RunID = rs->id;
@@ -215,6 +222,7 @@ void ProjectService::run(RunStateImpl& state, store::Project p, store::Server s,
   {
     std::lock_guard lk(mu_);
     rs->running = false;
+    ++endedRuns_;
     rs->logFile.reset();
   }
   changed_.notify_all();
@@ -255,6 +263,16 @@ std::vector<std::string> ProjectService::Running() const {
     if (rs->running) ids.push_back(id);
   }
   return ids;
+}
+
+bool ProjectService::roomLocked(const std::string& serverID, const store::RunLimits& limits) const {
+  int total = 0, onServer = 0;
+  for (const auto& [id, rs] : runs_) {
+    if (!rs->running) continue;
+    ++total;
+    if (rs->serverID == serverID) ++onServer;
+  }
+  return total < limits.total && onServer < limits.perServer;
 }
 
 bool ProjectService::runningLocked(const std::string& id) const {
@@ -339,34 +357,58 @@ void ProjectService::StartAll() {
   std::lock_guard lk(mu_);
   if (closing_) return;
   for (const auto& p : projects) {
-    if (p.ID == queueCurrent_ || runningLocked(p.ID) || std::ranges::find(queue_, p.ID) != queue_.end()) continue;
-    queue_.push_back(p.ID);
+    if (p.ID == queueCurrent_ || runningLocked(p.ID) ||
+        std::ranges::any_of(queue_, [&](const QueueEntry& q) { return q.id == p.ID; })) {
+      continue;
+    }
+    queue_.push_back({p.ID, p.ServerID});
   }
+  changed_.notify_all();  // a worker waiting for room may find it among the new projects
   if (queueWorking_ || queue_.empty()) return;
   queueWorking_ = true;
   // The earlier worker has said it is done under this lock; all that is left of it is its return.
   queueThread_ = std::jthread([this] { workQueue(); });
 }
 
+std::vector<std::string> ProjectService::Queued() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> ids;
+  for (const auto& q : queue_) ids.push_back(q.id);
+  if (!queueCurrent_.empty()) ids.push_back(queueCurrent_);
+  return ids;
+}
+
 void ProjectService::workQueue() {
   std::unique_lock lk(mu_);
   while (!closing_ && !queue_.empty()) {
-    const std::string id = queue_.front();
-    const uint64_t gen = queueGen_;
-    queue_.pop_front();
-    queueCurrent_ = id;
+    // The limits may change between starts; the store is read without our lock.
     lk.unlock();
-    // A project that cannot start (deleted, already running, its server gone) is skipped. The
-    // next one starts only when this run has ended completely, its report and events included.
-    const bool started = startRun(id, false, &gen).has_value();
+    const store::RunLimits limits = store::runLimits(st_->Settings());
     lk.lock();
-    if (started) {
-      (void)waitUntil(root_, lk, changed_, [&] {
-        auto it = runs_.find(id);
-        return it == runs_.end() || it->second->ended;
-      });
+    if (closing_ || queue_.empty()) break;
+    auto it = std::ranges::find_if(queue_, [&](const QueueEntry& q) { return roomLocked(q.serverID, limits); });
+    if (it == queue_.end()) {
+      // Every slot the queue could use is taken: wait until a run stops or the queue changes.
+      const uint64_t ended = endedRuns_, gen = queueGen_;
+      const size_t size = queue_.size();
+      if (!waitUntil(root_, lk, changed_, [&] {
+            return closing_ || endedRuns_ != ended || queueGen_ != gen || queue_.size() != size;
+          })) {
+        break;
+      }
+      continue;
     }
+    const QueueEntry next = *it;
+    const uint64_t gen = queueGen_;
+    queue_.erase(it);
+    queueCurrent_ = next.id;
+    lk.unlock();
+    // A project that cannot start (deleted, already running, its server gone) is skipped; one
+    // that lost its slot to a scheduled start waits at the head of the queue for the next one.
+    auto r = startRun(next.id, false, &gen);
+    lk.lock();
     queueCurrent_.clear();
+    if (!r && is(r.error(), ErrNoRoom) && gen == queueGen_) queue_.push_front(next);
   }
   queueWorking_ = false;
 }

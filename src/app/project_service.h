@@ -90,6 +90,8 @@ void visitFields(V& v, R& r) {
 }
 
 inline constexpr size_t kMaxRunLines = 3000;
+// A bounded start (scheduled, or from the queue) found every allowed slot taken; it started nothing.
+inline const ErrorId ErrNoRoom{"no room for another backup now"};
 inline constexpr auto kConnectTimeout = std::chrono::seconds(40);
 inline constexpr auto kKeepAliveInterval = std::chrono::seconds(20);
 inline constexpr auto kDiscoverTimeout = std::chrono::seconds(90);
@@ -127,9 +129,14 @@ class ProjectService {
   // Sites found on a server, for the project form.
   Result<std::vector<backup::Site>> Discover(const Context& ctx, const std::string& serverID);
 
-  // "Back up all": every project joins one queue that runs them one after another. A project
-  // already waiting or running is not added again.
+  // "Back up all": every project joins one queue, worked off side by side within the run limits of
+  // the settings (store::runLimits), in the queue's order except that a project whose server is
+  // full lets the next one pass. A project already waiting or running is not added again.
   void StartAll();
+  // IDs of the projects waiting in the queue (not yet started).
+  std::vector<std::string> Queued() const;
+  // A manual start always starts; a scheduled one only while the run limits leave room (counting
+  // every run in progress, manual ones too), else ErrNoRoom.
   Result<void> startBackup(const std::string& id, bool scheduled);
   // Empties the queue, cancels every run and waits until none is running, or until `ctx` ends
   // (its error then).
@@ -146,8 +153,14 @@ class ProjectService {
  private:
   struct RunStateImpl;
   class RunReporter;
-  // `queueGen` is set for a start from the queue: it is refused once CancelAll moved on.
+  struct QueueEntry {
+    std::string id, serverID;
+  };
+  // `queueGen` is set for a start from the queue: it is refused once CancelAll moved on. A
+  // scheduled start and one from the queue are held to the run limits.
   Result<void> startRun(const std::string& id, bool scheduled, const uint64_t* queueGen);
+  // Whether the limits leave room for one more run on `serverID`.
+  bool roomLocked(const std::string& serverID, const store::RunLimits& limits) const;
   void run(RunStateImpl& state, store::Project p, store::Server s, std::string dir, bool moved, bool scheduled);
   void workQueue();
   bool runningLocked(const std::string& id) const;
@@ -166,8 +179,9 @@ class ProjectService {
   int64_t lastRunID_ = 0;  // the number of the run started last
   bool paused_ = false;
   bool closing_ = false;
+  uint64_t endedRuns_ = 0;  // moves on whenever a run stops running
   // The "back up all" queue, worked off by one thread at a time.
-  std::deque<std::string> queue_;
+  std::deque<QueueEntry> queue_;
   std::string queueCurrent_;  // taken from the queue, starting or running
   uint64_t queueGen_ = 0;     // moves on with every CancelAll
   bool queueWorking_ = false;

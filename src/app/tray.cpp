@@ -17,9 +17,12 @@ std::string dayAndClock(const Time& t) {
 
 }  // namespace
 
-TrayLabels trayLabels(const std::vector<std::string>& running, const std::map<std::string, Time>& next) {
+TrayLabels trayLabels(const std::vector<std::string>& running, size_t waiting,
+                      const std::map<std::string, Time>& next) {
   TrayLabels l;
-  if (!running.empty()) {
+  if (running.size() > 1 || waiting > 0) {
+    l.status = i18n::T("tray.runningWaiting", {running.size(), waiting});
+  } else if (!running.empty()) {
     std::string names;
     for (const auto& n : running) {
       if (!names.empty()) names += ", ";

@@ -20,9 +20,12 @@ struct TrayLabels {
   std::string key;
 };
 
-// `running`: names of the projects being backed up (any order); `next`: per project, when it
-// runs next (a due project carries the current time). Running beats next; neither: idle. The
-// earliest next time shows in local time as DD.MM HH:MM.
-TrayLabels trayLabels(const std::vector<std::string>& running, const std::map<std::string, Time>& next);
+// `running`: names of the projects being backed up (any order); `waiting`: how many projects are
+// due or queued but not started yet; `next`: per project, when it runs next (a due project
+// carries the current time). One run and nobody waiting names the project; runs or waiting
+// projects otherwise show as the two numbers; neither: the earliest next time in local time as
+// DD.MM HH:MM, or idle.
+TrayLabels trayLabels(const std::vector<std::string>& running, size_t waiting,
+                      const std::map<std::string, Time>& next);
 
 }  // namespace qv::app

@@ -603,6 +603,18 @@ Result<void> Store::SetDesktopNotifyOK(bool on) {
   });
 }
 
+Result<void> Store::SetRunLimits(int total, int perServer) {
+  for (int n : {total, perServer}) {
+    if (n < 1 || n > kMaxParallelRuns) return fail(Errorf("store.runLimitRange", {1, kMaxParallelRuns}));
+  }
+  std::lock_guard lk(mu_);
+  return commit([&](FileData& d) -> Result<void> {
+    d.Settings.ParallelRuns = total;
+    d.Settings.RunsPerServer = perServer;
+    return ok();
+  });
+}
+
 Result<void> Store::SetLastPrune(const Time& at) {
   std::lock_guard lk(mu_);
   return commit([&](FileData& d) -> Result<void> {

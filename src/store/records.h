@@ -311,6 +311,11 @@ struct Settings {
   store::Telegram Telegram;
   // Desktop notifications for successful scheduled backups (failures and warnings always).
   bool DesktopNotifyOK = false;
+  // Scheduled and "back up all" runs side by side: at most ParallelRuns at once, at most
+  // RunsPerServer of them on one server. A configuration without them reads as 3 and 1; a value
+  // out of range counts as the nearest bound (RunLimits).
+  int ParallelRuns = 3;
+  int RunsPerServer = 1;
   std::optional<std::vector<CopyTarget>> Copies;
   store::Updates Updates;
   std::string AppVersion;
@@ -325,9 +330,23 @@ void visitFields(V& v, R& r) {
   v("lastCheck", r.LastCheck);
   v("telegram", r.Telegram);
   v("desktopNotifyOk", r.DesktopNotifyOK);
+  v("parallelRuns", r.ParallelRuns);
+  v("runsPerServer", r.RunsPerServer);
   v("copies", r.Copies);
   v("updates", r.Updates);
   v("appVersion", r.AppVersion);
+}
+
+inline constexpr int kMaxParallelRuns = 16;
+
+// The bounds the settings ask for, each within 1…kMaxParallelRuns.
+struct RunLimits {
+  int total = 3;
+  int perServer = 1;
+};
+inline RunLimits runLimits(const Settings& s) {
+  auto clampRuns = [](int n) { return n < 1 ? 1 : n > kMaxParallelRuns ? kMaxParallelRuns : n; };
+  return {clampRuns(s.ParallelRuns), clampRuns(s.RunsPerServer)};
 }
 
 // The whole document.

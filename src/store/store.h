@@ -94,6 +94,8 @@ class Store {
   Result<void> SetRetention(const store::Retention& r);
   Result<void> SetTelegram(const store::Telegram& t);
   Result<void> SetDesktopNotifyOK(bool on);
+  // Both within 1…kMaxParallelRuns, else "store.runLimitRange" and nothing changes.
+  Result<void> SetRunLimits(int total, int perServer);
   Result<void> SetLastPrune(const Time& at);
   Result<void> SetLastCheck(const CheckInfo& c);
   Result<void> SetUpdates(const store::Updates& u);

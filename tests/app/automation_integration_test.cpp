@@ -20,6 +20,7 @@
 #include "peers/sample_site.h"
 #include "secret/secret.h"
 #include "support/remote_site.h"
+#include "sshx/dial.h"
 
 namespace qv::app {
 namespace {
@@ -230,6 +231,165 @@ TEST_F(AutomationIntegration, ASlotBacksUpReportsAndTheIdleArchiveIsChecked) {
   }
   std::lock_guard lock(mu_);
   EXPECT_EQ(log_.find(kToken), std::string::npos) << log_;
+}
+
+// Five scheduled projects on two servers (two sshd on their own ports), all due at once, with at
+// most two runs at once and one per server: the loop runs them side by side, each server's in
+// turn, and starts the next as soon as one ends.
+class SideBySideIntegration : public qv::testing::RemoteSiteTest {
+ protected:
+  static void SetUpTestSuite() {
+    RemoteSiteTest::SetUpTestSuite();
+    auto second = peers::Sshd::start();
+    ASSERT_TRUE(second) << second.error().text();
+    second_ = second->release();
+  }
+  static void TearDownTestSuite() {
+    delete second_;
+    second_ = nullptr;
+    RemoteSiteTest::TearDownTestSuite();
+  }
+  void TearDown() override {
+    services_.reset();
+    for (const auto& root : roots_) {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    }
+    RemoteSiteTest::TearDown();
+  }
+
+  static inline peers::Sshd* second_ = nullptr;
+  std::mutex mu_;
+  std::string log_;
+  std::vector<std::string> roots_;
+  std::unique_ptr<Services> services_;
+};
+
+TEST_F(SideBySideIntegration, TwoAtOnceAndOnePerServer) {
+  ASSERT_NE(second_, nullptr);
+  i18n::setLang("en");
+  // The same user behind both: the key authorized for one is authorized for the other.
+  sshx::Target other = target();
+  other.Host = second_->host();
+  other.Port = second_->port();
+  auto probe = sshx::Dial(Context::background(), *hk_, other);
+  ASSERT_FALSE(probe);
+  const auto* hke = as<sshx::HostKeyError>(probe.error());
+  ASSERT_NE(hke, nullptr);
+  ASSERT_TRUE(hk_->Trust(other.addr(), hke->Fingerprint));
+
+  auto st = store::Store::Open(data_.path());
+  ASSERT_TRUE(st);
+  ASSERT_TRUE((*st)->SetBackupDir(data_ / "backups"));
+  ASSERT_TRUE((*st)->SetRunLimits(2, 1));
+  std::vector<std::string> serverIDs;
+  for (const peers::Sshd* d : {sshd_, second_}) {
+    store::Server s;
+    s.Host = d->host();
+    s.Port = d->port();
+    s.User = peers::Sshd::kUser;
+    auto saved = (*st)->SaveServer(s);
+    ASSERT_TRUE(saved);
+    serverIDs.push_back(saved->ID);
+  }
+  const auto [uid, gid] = owner();
+  std::map<std::string, std::string> serverOf;  // project ID → server ID
+  for (int i = 0; i < 5; ++i) {
+    const std::string root = siteRoot_ + "-" + std::to_string(i);
+    roots_.push_back(root);
+    ASSERT_TRUE(peers::makeSampleSite(root, uid, gid, "", 150));
+    store::Project p;
+    p.Name = "site " + std::to_string(i);
+    p.ServerID = serverIDs[i < 3 ? 0 : 1];  // three on the first server, two on the second
+    p.Root = root;
+    p.Schedule = schedule::Spec{.Mode = schedule::ScheduleMode::Daily, .Time = "03:00", .Weekdays = std::nullopt, .Hours = 0};
+    auto saved = (*st)->SaveProject(p);
+    ASSERT_TRUE(saved);
+    serverOf[saved->ID] = saved->ServerID;
+  }
+
+  // Made a day ago (as the file says), every project is due at its last slot; a run stamped by
+  // the real clock serves it. The period is long: only the end of a run can make the loop look
+  // again in time.
+  {
+    auto projects = (*st)->Projects();
+    for (auto& p : projects) p.Created = Time::now() - 25h;
+    auto file = readFile(data_ / "config.json");
+    ASSERT_TRUE(file);
+    auto doc = json::parse(*file);
+    ASSERT_TRUE(doc);
+    (*doc)["projects"] = json::encode(projects);
+    st->reset();
+    ASSERT_TRUE(writeFileAtomic(data_ / "config.json", json::dump(*doc), 0600));
+    st = store::Store::Open(data_.path());
+    ASSERT_TRUE(st);
+  }
+  AutomationOptions opts;
+  opts.firstTick = 10ms;
+  opts.period = 1h;
+  opts.log = [this](std::string_view line) {
+    std::lock_guard lock(mu_);
+    log_ += std::string(line) + "\n";
+  };
+  const Context root = Context::background().withCancel();
+  services_ = std::make_unique<Services>(root, ServiceParts{.dataDir = data_.path(),
+                                                            .key = key_,
+                                                            .hostKeys = hk_,
+                                                            .st = *st,
+                                                            .secrets = std::make_shared<secret::File>(data_.path()),
+                                                            .emit = [](const std::string&, const json::Json&) {},
+                                                            .openFolder = {},
+                                                            .automation = opts});
+  services_->loop->start();
+
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  auto allRan = [&] {
+    for (const auto& p : (*st)->Projects()) {
+      if (!p.LastRun) return false;
+    }
+    return services_->projects->Running().empty();
+  };
+  while (!allRan() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(allRan()) << "not every project ran; the loop logged:\n" << [&] {
+    std::lock_guard lock(mu_);
+    return log_;
+  }();
+
+  struct Span {
+    Time from, to;
+    std::string server;
+  };
+  std::vector<Span> spans;
+  for (const auto& p : (*st)->Projects()) {
+    EXPECT_EQ(p.LastRun->Status, store::RunStatus::OK) << p.Name << ": " << p.LastRun->Message;
+    spans.push_back({p.LastRun->Started, p.LastRun->Finished, serverOf[p.ID]});
+  }
+  std::ranges::sort(spans, [](const Span& a, const Span& b) { return a.from < b.from; });
+  // At every start: how many runs were in progress, overall and on its server.
+  int peak = 0;
+  for (const Span& s : spans) {
+    int overall = 0, same = 0;
+    for (const Span& o : spans) {
+      if (o.from <= s.from && s.from < o.to) {
+        ++overall;
+        if (o.server == s.server) ++same;
+      }
+    }
+    peak = std::max(peak, overall);
+    EXPECT_LE(overall, 2);
+    EXPECT_EQ(same, 1) << "two runs at once on one server";
+  }
+  EXPECT_EQ(peak, 2) << "the two servers' runs never overlapped";
+  // Each server's runs follow each other closely: the end of one starts the next.
+  for (const std::string& server : serverIDs) {
+    std::vector<Span> mine;
+    for (const Span& s : spans) {
+      if (s.server == server) mine.push_back(s);
+    }
+    for (size_t i = 1; i < mine.size(); ++i) {
+      EXPECT_LT(mine[i].from - mine[i - 1].to, 5s) << "the next run waited for the loop's period";
+    }
+  }
 }
 
 }  // namespace

@@ -247,7 +247,7 @@ TEST_F(AutomationServiceTest, ConnectingABotStoresTheTrimmedTokenAndStartsWithou
   EXPECT_EQ(info(), Json::parse(R"({"autostart":false,"autostartSupported":true,
       "telegram":{"botName":"","chatId":0,"chatTitle":"","notifyOk":false,"notifyWarn":false},
       "telegramConnected":false,"botLink":"",
-      "desktop":"","desktopNotifyOk":false})"));
+      "desktop":"","desktopNotifyOk":false,"parallelRuns":3,"runsPerServer":1})"));
 
   const std::string first = connect(" \t" + kOtherToken + "\n", "old_bot");
   EXPECT_EQ(secret(kBotSecret), kOtherToken);
@@ -267,7 +267,7 @@ TEST_F(AutomationServiceTest, ConnectingABotStoresTheTrimmedTokenAndStartsWithou
   EXPECT_EQ(info(), Json::parse(fmt::format(R"({{"autostart":false,"autostartSupported":true,
       "telegram":{{"botName":"qv_bot","chatId":0,"chatTitle":"","notifyOk":true,"notifyWarn":false}},
       "telegramConnected":true,"botLink":"https://t.me/qv_bot?start={}",
-      "desktop":"","desktopNotifyOk":false}})", second)));
+      "desktop":"","desktopNotifyOk":false,"parallelRuns":3,"runsPerServer":1}})", second)));
   // The configuration on disk says the same.
   auto reread = store::Store::Open(data.path());
   ASSERT_TRUE(reread);
@@ -428,7 +428,7 @@ TEST_F(AutomationServiceTest, DisconnectRemovesTheTokenAndNothingMoreIsSent) {
   EXPECT_EQ(*r, Json::parse(R"({"autostart":false,"autostartSupported":true,
       "telegram":{"botName":"","chatId":0,"chatTitle":"","notifyOk":false,"notifyWarn":false},
       "telegramConnected":false,"botLink":"",
-      "desktop":"","desktopNotifyOk":false})"));
+      "desktop":"","desktopNotifyOk":false,"parallelRuns":3,"runsPerServer":1})"));
   EXPECT_EQ(secret(kBotSecret), "");
   EXPECT_EQ(secret(kPairSecret), "");
   // No secret file holds the token any more.

@@ -289,26 +289,48 @@ std::string visible(std::string_view html) {
   return out;
 }
 
-TEST_F(AutomationTest, TickStartsTheEarliestDueProjectOnly) {
+store::Project on(std::string server, store::Project p) {
+  p.ServerID = std::move(server);
+  return p;
+}
+
+TEST_F(AutomationTest, TickFillsTheFreeSlotsEarliestFirst) {
   struct Case {
     const char* name;
+    int total, perServer;
     std::vector<store::Project> projects;
     std::set<std::string> running;
-    std::vector<std::string> started;
+    std::vector<std::string> started;  // in this order
   };
   const Case cases[] = {
-      // Both slots were missed; the store lists "a-late" first.
-      {"earliest slot first",
-       {daily("late", "a-late", "04:00"), daily("early", "b-early", "03:00")},
+      // All slots were missed; the store lists the later ones first.
+      {"earliest slots first, up to the bound", 2, 1,
+       {on("s3", daily("five", "a", "05:00")), on("s2", daily("four", "b", "04:00")),
+        on("s1", daily("three", "c", "03:00"))},
        {},
-       {"early"}},
+       {"three", "four"}},
       // An interval schedule has no slot and goes before every daily one.
-      {"interval before daily",
-       {daily("early", "a-early", "03:00"), interval("every", "b-every", 6)},
+      {"interval before daily", 1, 1,
+       {daily("early", "a-early", "03:00"), on("s2", interval("every", "b-every", 6))},
        {},
        {"every"}},
-      {"schedule off or served", {off("off", "a"), daily("new", "b", "03:00")}, {}, {}},
-      {"a run in progress", {daily("early", "a", "03:00")}, {"other"}, {}},
+      // The second project of s1 lets the one of s2 pass.
+      {"one per server", 3, 1,
+       {on("s1", daily("a", "a", "03:00")), on("s1", daily("b", "b", "04:00")), on("s2", daily("c", "c", "05:00"))},
+       {},
+       {"a", "c"}},
+      {"per-server limit raised", 3, 2,
+       {on("s1", daily("a", "a", "03:00")), on("s1", daily("b", "b", "04:00")), on("s2", daily("c", "c", "05:00"))},
+       {},
+       {"a", "b", "c"}},
+      // A run in progress (a manual one here) takes its slot and its server's.
+      {"runs in progress count", 2, 1,
+       {on("s1", off("manual", "m")), on("s1", daily("a", "a", "03:00")), on("s2", daily("b", "b", "04:00")),
+        on("s3", daily("c", "c", "05:00"))},
+       {"manual"},
+       {"b"}},
+      {"bound taken by a run", 1, 1, {daily("early", "a", "03:00")}, {"other"}, {}},
+      {"schedule off or served", 3, 1, {off("off", "a"), daily("new", "b", "03:00")}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,15 +341,54 @@ TEST_F(AutomationTest, TickStartsTheEarliestDueProjectOnly) {
     runs.running = c.running;
     runs.started.clear();
     open(projects, stillAt(at(10, 10)));
+    ASSERT_TRUE(st->SetRunLimits(c.total, c.perServer));
     a->tick(at(10, 10));
     EXPECT_EQ(runs.startedSoFar(), c.started);
-    // The started project now runs, so the next tick starts nothing else.
+    // The started projects now run, so the next tick starts nothing else.
     a->tick(at(10, 10, 1));
     EXPECT_EQ(runs.startedSoFar(), c.started);
     a.reset();
   }
   // Only the idle case had the archive checked (it was due), once.
   EXPECT_EQ(archive.checksSoFar(), 1);
+}
+
+// A failed project waits for its own retry; the others go on meanwhile, one at a time here.
+TEST_F(AutomationTest, AFailingProjectIsRetriedByItsRuleWithoutHoldingOthers) {
+  open({on("s1", daily("f", "f", "03:00")), on("s2", daily("g", "g", "04:00")), on("s3", daily("h", "h", "05:00"))});
+  ASSERT_TRUE(st->SetTelegram({}));
+  ASSERT_TRUE(st->SetRunLimits(1, 1));
+  a->tick(at(10, 10));
+  finish("f", runOf(store::RunStatus::Error, at(10, 10), at(10, 10, 1)));
+  a->tick(at(10, 10, 1));
+  finish("g", runOf(store::RunStatus::OK, at(10, 10, 1), at(10, 10, 2)));
+  a->tick(at(10, 10, 2));
+  finish("h", runOf(store::RunStatus::Error, at(10, 10, 2), at(10, 10, 3)));
+  a->tick(at(10, 10, 29));
+  EXPECT_EQ(runs.startedSoFar(), (std::vector<std::string>{"f", "g", "h"}));
+  a->tick(at(10, 10, 30));  // f's retry is due, h's not yet
+  EXPECT_EQ(runs.startedSoFar(), (std::vector<std::string>{"f", "g", "h", "f"}));
+}
+
+// The end of a run wakes the loop: the next due project starts without waiting out the period.
+TEST_F(AutomationTest, ARunsEndStartsTheNextAtOnce) {
+  Automation::Options slow = stillAt(at(10, 10));
+  slow.firstTick = 10ms;
+  slow.period = 1h;
+  open({on("s1", daily("a", "a", "03:00")), on("s2", daily("b", "b", "04:00"))}, slow);
+  ASSERT_TRUE(st->SetTelegram({}));
+  ASSERT_TRUE(st->SetRunLimits(1, 1));
+  auto waitStarted = [&](size_t n) {
+    std::unique_lock lk(runs.mu);
+    return runs.cv.wait_for(lk, 10s, [&] { return runs.started.size() >= n; });
+  };
+  a->start();
+  ASSERT_TRUE(waitStarted(1));
+  const auto t0 = std::chrono::steady_clock::now();
+  finish("a", runOf(store::RunStatus::OK, at(10, 10), at(10, 10)));
+  ASSERT_TRUE(waitStarted(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(runs.startedSoFar(), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(AutomationTest, RefusedStartIsLoggedAndTriedAgain) {
@@ -338,6 +399,11 @@ TEST_F(AutomationTest, RefusedStartIsLoggedAndTriedAgain) {
   EXPECT_TRUE(runs.startedSoFar().empty());
   EXPECT_EQ(logLines(), (std::vector<std::string>(
                             2, "scheduler: a backup of this project is already running")));
+
+  // A slot taken meanwhile by another start is no fault: nothing to log.
+  runs.refuse = Error(ErrNoRoom);
+  a->tick(at(10, 10, 2));
+  EXPECT_EQ(logLines().size(), 2u);
 
   runs.refuse.reset();
   a->tick(at(10, 10, 2));

@@ -272,8 +272,8 @@ TEST_F(ProjectServiceTest, EveryEventCarriesItsRunsNumber) {
   EXPECT_EQ(json::encode(state)["lines"][0]["runId"], second);
 }
 
-// "Back up all" works off one queue: the projects run one after another, and a second request
-// while it goes adds nothing that is already waiting or running.
+// "Back up all" works off one queue: the projects of one server run one after another, and a
+// second request while it goes adds nothing that is already waiting or running.
 TEST_F(ProjectServiceTest, BackUpAllRunsProjectsInTurnAndASecondRequestAddsNothing) {
   makeSite("DB_NAME=x\n", 12);
   store::Project p;
@@ -299,6 +299,47 @@ TEST_F(ProjectServiceTest, BackUpAllRunsProjectsInTurnAndASecondRequestAddsNothi
     }
   }
   EXPECT_TRUE(events_.waitDone(2, 3s).is_null()) << "a project ran twice";
+}
+
+// "Back up all" keeps the run limits: with two at once and one per server, the second server's
+// project runs beside the first server's, whose two projects run in turn. A manual start is never
+// held back by the limits.
+TEST_F(ProjectServiceTest, BackUpAllRunsSideBySideWithinTheLimits) {
+  makeSite("DB_NAME=x\n", 40);
+  ASSERT_TRUE(st_->SetRunLimits(2, 1));
+  store::Server other = server_;  // another record for the same sshd: another server to the limits
+  other.ID.clear();
+  other.Name = "other";
+  auto second = st_->SaveServer(other);
+  ASSERT_TRUE(second) << second.error().text();
+  store::Project p;
+  p.Root = siteRoot_;
+  p.Name = "Blog";
+  p.ServerID = server_.ID;
+  const store::Project blog = *st_->SaveProject(p);
+  p.Name = "Shop two";
+  p.ServerID = second->ID;
+  const store::Project elsewhere = *st_->SaveProject(p);
+
+  svc_->StartAll();
+  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(events_.waitDone(i).is_object()) << i;
+  ASSERT_TRUE(svc_->waitIdle(Context::background().withTimeout(30s), project_.ID));
+  auto runOf = [&](const std::string& id) { return *st_->Project(id)->LastRun; };
+  const store::RunInfo a = runOf(project_.ID), b = runOf(blog.ID), c = runOf(elsewhere.ID);
+  for (const auto& r : {a, b, c}) EXPECT_EQ(r.Status, store::RunStatus::OK) << r.Message;
+  // The first server's two never overlap; the other server's overlaps the first of them.
+  const auto& [first, later] = a.Started < b.Started ? std::pair{a, b} : std::pair{b, a};
+  EXPECT_LE(first.Finished, later.Started);
+  EXPECT_LT(c.Started, first.Finished);
+  EXPECT_LT(first.Started, c.Finished);
+  EXPECT_TRUE(svc_->Queued().empty());
+
+  ASSERT_TRUE(st_->SetRunLimits(1, 1));
+  ASSERT_TRUE(svc_->Start(project_.ID));
+  ASSERT_TRUE(svc_->Start(blog.ID)) << "a manual start waited for the limits";
+  for (const auto& id : {project_.ID, blog.ID}) {
+    EXPECT_TRUE(svc_->waitIdle(Context::background().withTimeout(60s), id));
+  }
 }
 
 // CancelAll empties the queue, cancels the run and returns once its outcome is stored; waits on

@@ -26,20 +26,25 @@ TEST(TrayLabels, StatusLineInEachLanguage) {
   struct Case {
     const char* lang;
     std::vector<std::string> running;
+    size_t waiting;
     std::map<std::string, Time> next;
     const char* status;
   };
   for (const Case& c : {
-           Case{"en", {"a", "b_c"}, {{"p", late}}, "Backing up: a, b_c"},
-           Case{"en", {}, {{"p", later}, {"q", late}}, "Next backup: 05.03 00:30"},
-           Case{"en", {}, {}, "No backups running"},
-           Case{"ru", {"Сайт"}, {}, "Идёт бэкап: Сайт"},
-           Case{"ru", {}, {{"p", later}}, "Следующий бэкап: 06.03 00:30"},
-           Case{"ru", {}, {}, "Бэкапы не идут"},
+           Case{"en", {"a_b"}, 0, {{"p", late}}, "Backing up: a_b"},
+           Case{"en", {"a", "b"}, 0, {{"p", late}}, "Backing up: 2, waiting: 0"},
+           Case{"en", {"a"}, 7, {{"p", late}}, "Backing up: 1, waiting: 7"},
+           Case{"en", {}, 2, {{"p", late}}, "Backing up: 0, waiting: 2"},
+           Case{"en", {}, 0, {{"p", later}, {"q", late}}, "Next backup: 05.03 00:30"},
+           Case{"en", {}, 0, {}, "No backups running"},
+           Case{"ru", {"Сайт"}, 0, {}, "Идёт бэкап: Сайт"},
+           Case{"ru", {"a", "b", "c"}, 5, {}, "Идёт бэкапов: 3, ждут: 5"},
+           Case{"ru", {}, 0, {{"p", later}}, "Следующий бэкап: 06.03 00:30"},
+           Case{"ru", {}, 0, {}, "Бэкапы не идут"},
        }) {
     SCOPED_TRACE(c.status);
     ASSERT_TRUE(i18n::setLang(c.lang));
-    const TrayLabels l = trayLabels(c.running, c.next);
+    const TrayLabels l = trayLabels(c.running, c.waiting, c.next);
     EXPECT_EQ(l.status, c.status);
     EXPECT_EQ(l.key, std::string(c.lang) + "|" + c.status);
     EXPECT_EQ(l.quit, std::string(c.lang) == "en" ? "Quit Quorvel" : "Выйти из Quorvel");

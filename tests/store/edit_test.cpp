@@ -561,7 +561,13 @@ TEST_F(Editing, Settings) {
   ASSERT_TRUE(st_->SetLastCheck({.Status = store::CheckStatus::Error, .Message = "m", .At = at, .System = ""}));
   ASSERT_TRUE(st_->SetUpdates({.Manual = true, .AskFirst = false, .Beta = true, .LastCheck = at}));
   ASSERT_TRUE(st_->SetLanguage("en"));
+  for (auto [total, perServer] : {std::pair{0, 1}, std::pair{3, 0}, std::pair{kMaxParallelRuns + 1, 1}, std::pair{2, 17}}) {
+    EXPECT_EQ(keyOf(st_->SetRunLimits(total, perServer).error()), "store.runLimitRange") << total << "/" << perServer;
+  }
+  ASSERT_TRUE(st_->SetRunLimits(kMaxParallelRuns, 2));
   const Settings back = open()->Settings();
+  EXPECT_EQ(back.ParallelRuns, kMaxParallelRuns);
+  EXPECT_EQ(back.RunsPerServer, 2);
   EXPECT_EQ(back.Telegram.ChatID, 42);
   EXPECT_EQ(back.LastPrune, at);
   EXPECT_EQ(back.LastCheck->Status, store::CheckStatus::Error);

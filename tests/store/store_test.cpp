@@ -54,18 +54,41 @@ TEST(StoreFile, RoundTripsByteForByte) {
   EXPECT_TRUE(srv->Setup->Projects->empty());
   EXPECT_EQ((*st)->Settings().Telegram.ChatID, -1001234567890123);
   EXPECT_TRUE((*st)->Settings().DesktopNotifyOK);
+  EXPECT_EQ(runLimits((*st)->Settings()).total, 5);
+  EXPECT_EQ(runLimits((*st)->Settings()).perServer, 2);
 }
 
-// Files written before the desktop-notification switch existed load with it off.
-TEST(StoreFile, FileWithoutDesktopNotificationSwitch) {
+// Files written before the desktop-notification switch and the run limits existed load with the
+// switch off and three runs at once, one per server.
+TEST(StoreFile, FileWithoutDesktopNotificationSwitchOrRunLimits) {
   auto doc = nlohmann::ordered_json::parse(golden());
   doc["settings"].erase("desktopNotifyOk");
+  doc["settings"].erase("parallelRuns");
+  doc["settings"].erase("runsPerServer");
   TempDir dir;
   ASSERT_TRUE(writeFileAtomic(dir / "config.json", doc.dump(2), 0600));
   auto st = Store::Open(dir.path());
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_FALSE((*st)->Settings().DesktopNotifyOK);
+  EXPECT_EQ(runLimits((*st)->Settings()).total, 3);
+  EXPECT_EQ(runLimits((*st)->Settings()).perServer, 1);
   EXPECT_EQ((*st)->Settings().Telegram.BotName, "site_backup_bot");
+}
+
+// A hand-edited file cannot ask for no runs at all, nor for hundreds at once.
+TEST(StoreFile, RunLimitsOutOfRangeCountAsTheNearestBound) {
+  for (auto [total, perServer, wantTotal, wantPer] :
+       {std::tuple{0, -4, 1, 1}, std::tuple{1000, 17, kMaxParallelRuns, kMaxParallelRuns}}) {
+    auto doc = nlohmann::ordered_json::parse(golden());
+    doc["settings"]["parallelRuns"] = total;
+    doc["settings"]["runsPerServer"] = perServer;
+    TempDir dir;
+    ASSERT_TRUE(writeFileAtomic(dir / "config.json", doc.dump(2), 0600));
+    auto st = Store::Open(dir.path());
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(runLimits((*st)->Settings()).total, wantTotal) << total;
+    EXPECT_EQ(runLimits((*st)->Settings()).perServer, wantPer) << perServer;
+  }
 }
 
 TEST(StoreFile, MissingOrEmptyDocument) {

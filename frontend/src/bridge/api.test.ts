@@ -74,6 +74,7 @@ const operations: Array<[string, (a: typeof api) => Promise<unknown>, unknown[]]
   ['AutomationService.SendTelegramTest', (a) => a.AutomationService.SendTelegramTest(), []],
   ['AutomationService.DisconnectTelegram', (a) => a.AutomationService.DisconnectTelegram(), []],
   ['AutomationService.SetDesktopNotify', (a) => a.AutomationService.SetDesktopNotify(true), [true]],
+  ['AutomationService.SetRunLimits', (a) => a.AutomationService.SetRunLimits(3, 1), [3, 1]],
   ['AutomationService.NextRuns', (a) => a.AutomationService.NextRuns(), []],
   ['AutomationService.BackupAll', (a) => a.AutomationService.BackupAll(), []],
   ['UpdateService.Info', (a) => a.UpdateService.Info(), []],

@@ -120,6 +120,7 @@ export const api = {
     ),
     SendTelegramTest: op<[]>('AutomationService', 'SendTelegramTest'),
     SetDesktopNotify: op<[ok: boolean], AutomationInfo>('AutomationService', 'SetDesktopNotify'),
+    SetRunLimits: op<[total: number, perServer: number], AutomationInfo>('AutomationService', 'SetRunLimits'),
     DisconnectTelegram: op<[], AutomationInfo>('AutomationService', 'DisconnectTelegram'),
     NextRuns: op<[], NextRuns | null>('AutomationService', 'NextRuns'),
     BackupAll: op<[]>('AutomationService', 'BackupAll'),

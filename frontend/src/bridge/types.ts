@@ -225,6 +225,10 @@ export interface AutomationInfo {
   desktop: '' | 'tray' | 'noTray';
   /** Desktop notifications for successful scheduled backups. */
   desktopNotifyOk: boolean;
+  /** Scheduled and "back up all" backups at once (1–16)… */
+  parallelRuns: number;
+  /** …and of them on one server at once (1–16). */
+  runsPerServer: number;
 }
 
 export interface Updates {

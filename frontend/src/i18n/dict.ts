@@ -532,6 +532,12 @@ export const dict: Record<string, Entry> = {
     en: 'Also notify on the desktop when a scheduled backup succeeds (failures and warnings are always shown while the window is hidden or in the background)',
     ru: 'Сообщать на рабочем столе и об успешных бэкапах по расписанию (об ошибках и предупреждениях — всегда, пока окно скрыто или не активно)',
   },
+  'settings.parallelRuns': { en: 'Scheduled backups at once', ru: 'Бэкапов по расписанию одновременно' },
+  'settings.runsPerServer': { en: 'Of them on one server', ru: 'Из них на одном сервере' },
+  'settings.runLimitsHint': {
+    en: 'Applies to scheduled backups and to "Back up all"; a backup started by hand always starts at once.',
+    ru: 'Относится к бэкапам по расписанию и к «Бэкап всех»; бэкап, запущенный вручную, начинается сразу.',
+  },
   'settings.autostartOn': { en: 'Start at login is on', ru: 'Автозапуск включён' },
   'settings.autostartOff': { en: 'Start at login is off', ru: 'Автозапуск выключен' },
 

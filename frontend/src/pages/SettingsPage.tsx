@@ -5,6 +5,7 @@ import type { AppInfo, ArchiveInfo, AutomationInfo, CopyTarget, Server } from '.
 import { getLang, LANGS, t } from '../i18n/i18n';
 import { switchLanguage } from '../state/app';
 import { notify, notifyError } from '../state/notices';
+import { Field } from '../ui/Field';
 import { Icon } from '../ui/Icon';
 import { PageHeader } from '../ui/PageHeader';
 import { Panel } from '../ui/Panel';
@@ -18,6 +19,9 @@ import { TelegramPanel } from './settings/TelegramPanel';
 import { UpdatesPanel } from './settings/UpdatesPanel';
 import { backendCalls, Follower, loadSettings, REREAD_ON } from './settings/load';
 import { aboutLine, backgroundView } from './settings/rules';
+
+// the choices of the run limits (the program accepts 1–16)
+const RUN_LIMITS = Array.from({ length: 16 }, (_, i) => i + 1);
 
 export function SettingsPage() {
   const alive = useAlive();
@@ -96,6 +100,20 @@ export function SettingsPage() {
     }
   };
 
+  // the limits asked for, shown while the call runs
+  const [limitsWant, setLimitsWant] = useState<[number, number] | null>(null);
+  const setRunLimits = async (total: number, perServer: number) => {
+    setLimitsWant([total, perServer]);
+    try {
+      const au = await api.AutomationService.SetRunLimits(total, perServer);
+      if (alive.current) setAuto(au);
+    } catch (e) {
+      notifyError(e);
+    } finally {
+      if (alive.current) setLimitsWant(null);
+    }
+  };
+
   const call = (fn: () => Promise<unknown>) => () => void fn().catch(notifyError);
 
   return (
@@ -134,6 +152,40 @@ export function SettingsPage() {
                 <span>{t('settings.desktopNotifyOk')}</span>
               </label>
             )}
+            <div class="field-row run-limits">
+              {(
+                [
+                  ['parallel-runs', 'settings.parallelRuns', 0],
+                  ['runs-per-server', 'settings.runsPerServer', 1],
+                ] as const
+              ).map(([id, label, i]) => {
+                const now: [number, number] = limitsWant ?? [auto.parallelRuns, auto.runsPerServer];
+                return (
+                  <Field key={id} label={t(label)}>
+                    {(p) => (
+                      <select
+                        {...p}
+                        data-testid={id}
+                        value={String(now[i])}
+                        disabled={limitsWant !== null}
+                        onChange={(e) => {
+                          const next: [number, number] = [...now];
+                          next[i] = Number(e.currentTarget.value);
+                          void setRunLimits(next[0], next[1]);
+                        }}
+                      >
+                        {RUN_LIMITS.map((n) => (
+                          <option key={n} value={String(n)}>
+                            {n}
+                          </option>
+                        ))}
+                      </select>
+                    )}
+                  </Field>
+                );
+              })}
+            </div>
+            <p class="hint-line">{t('settings.runLimitsHint')}</p>
             {backgroundView(auto).noTray && (
               <p class="hint-line warn-line" data-testid="no-tray">
                 {t('settings.noTray')}
