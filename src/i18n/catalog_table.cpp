@@ -570,7 +570,7 @@ const Entry kTable[] = {
      "Идёт бэкап: %s"},
     {"tray.runningWaiting",
      "Backing up: %d, waiting: %d",
-     "Идёт бэкапов: %d, ждут: %d"},
+     "Бэкапы: идут %d, ждут %d"},
     {"tray.next",
      "Next backup: %s",
      "Следующий бэкап: %s"},

@@ -38,7 +38,7 @@ TEST(TrayLabels, StatusLineInEachLanguage) {
            Case{"en", {}, 0, {{"p", later}, {"q", late}}, "Next backup: 05.03 00:30"},
            Case{"en", {}, 0, {}, "No backups running"},
            Case{"ru", {"Сайт"}, 0, {}, "Идёт бэкап: Сайт"},
-           Case{"ru", {"a", "b", "c"}, 5, {}, "Идёт бэкапов: 3, ждут: 5"},
+           Case{"ru", {"a", "b", "c"}, 5, {}, "Бэкапы: идут 3, ждут 5"},
            Case{"ru", {}, 0, {{"p", later}}, "Следующий бэкап: 06.03 00:30"},
            Case{"ru", {}, 0, {}, "Бэкапы не идут"},
        }) {
