@@ -129,19 +129,17 @@ constexpr double kMB = 1e6;
 
 // Each compressor is worth its time only while the link is slower than the compressor reads:
 // about 120 MB/s for zstd -1 on two cores, 50 MB/s for pigz -1 and 25 MB/s for gzip -1 on one.
-// Below a few MB/s every byte saved counts more than the server's time.
+// A slower link gets zstd -3, whose output is smaller at a cost two cores still carry; stronger
+// levels are left alone, since a measurement on a busy machine can come out far too low.
 Compression chooseCompression(ServerTools tools, double linkRate) {
   const bool known = linkRate > 0;
   if (tools.zstd) {
     if (known && linkRate >= 120 * kMB) return {.codec = Codec::None, .level = 0};
     if (!known || linkRate >= 40 * kMB) return {.codec = Codec::Zstd, .level = 1};
-    if (linkRate >= 4 * kMB) return {.codec = Codec::Zstd, .level = 3};
-    return {.codec = Codec::Zstd, .level = 6};
+    return {.codec = Codec::Zstd, .level = 3};
   }
-  const Codec codec = tools.pigz ? Codec::Pigz : Codec::Gzip;
   if (known && linkRate >= (tools.pigz ? 50 : 25) * kMB) return {.codec = Codec::None, .level = 0};
-  if (known && linkRate < 2 * kMB) return {.codec = codec, .level = 6};
-  return {.codec = codec, .level = 1};
+  return {.codec = tools.pigz ? Codec::Pigz : Codec::Gzip, .level = 1};
 }
 
 std::string compressionName(Compression c) {
@@ -220,6 +218,8 @@ struct LinkProbe {
 // The probe waits this long at most; a link that has not carried its bytes by then is measured
 // on what did arrive.
 constexpr auto kLinkProbeTime = std::chrono::seconds(3);
+// Downloads smaller than this skip the probe.
+constexpr int64_t kProbeWorthFrom = 16 << 20;
 // The line naming the compressors is short; a longer one is not the probe's answer.
 constexpr size_t kProbeLineMax = 256;
 
@@ -513,6 +513,12 @@ class FileSync {
 
   // The stream's compression for this server and link, said once in the log.
   Compression chooseStream() {
+    // A few MiB go the same way whatever the choice: they are not worth the probe's round trip.
+    if (total_ < kProbeWorthFrom && r_.job().LinkRate <= 0) {
+      const Compression c{.codec = Codec::Gzip, .level = 1};
+      r_.log(backup::LogLevel::Info, i18n::T("run.compressionUnmeasured", {compressionName(c)}));
+      return c;
+    }
     LinkProbe probe = probeLink(ctx_, *r_.job().Client);
     if (r_.job().LinkRate > 0) probe.rate = r_.job().LinkRate;
     const Compression c = chooseCompression(probe.tools, probe.rate);

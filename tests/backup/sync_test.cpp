@@ -65,6 +65,13 @@ class SyncTest : public qv::testing::RemoteSiteTest {
     job_.Client = connect();  // the environment is read at login
   }
 
+  // A server with gzip alone on a slow link: the stream is slow enough to be cut in the middle.
+  void slowStream() {
+    shim("zstd", "exit 1");
+    shim("pigz", "exit 1");
+    job_.LinkRate = 1e6;
+  }
+
   Job job_;
   int warnings_ = 0;
 };
@@ -245,6 +252,8 @@ TEST_F(SyncTest, TimesWithinTwoSecondsCountAsUnchanged) {
 // its speed calls for. Each way the copy is the site.
 TEST_F(SyncTest, TheStreamUsesTheCompressorsTheServerHas) {
   makeSite("DB_NAME=x\n", 40);
+  // Big enough for the link to be measured at all.
+  ASSERT_TRUE(writeFileAtomic(siteRoot_ + "/big.bin", std::string(17 << 20, 'z'), 0644));
   const Tree server = treeOf(siteRoot_);
   const std::string bin = sshd_->userHome() + "/shim/path";
   const std::string used = sshd_->userHome() + "/used";
@@ -481,6 +490,7 @@ TEST_F(SyncTest, CutConnectionLeavesNoPartialFileAndTheNextRunCompletes) {
   // A big file that cannot arrive in one go.
   const std::string big = peers::noise(48 * 1024 * 1024);
   ASSERT_TRUE(writeFileAtomic(siteRoot_ + "/zz-big.bin", big, 0644));
+  slowStream();
   Recorder rec;
   auto client = job_.Client;
   rec.onProgress = [client](const Progress& p) {
@@ -506,6 +516,7 @@ TEST_F(SyncTest, CutConnectionLeavesNoPartialFileAndTheNextRunCompletes) {
 TEST_F(SyncTest, CancelDuringTheTransfer) {
   makeSite("DB_NAME=x\n", 12);
   ASSERT_TRUE(writeFileAtomic(siteRoot_ + "/zz-big.bin", peers::noise(64 * 1024 * 1024), 0644));
+  slowStream();
   Context ctx = Context::background().withCancel();
   Recorder rec;
   rec.onProgress = [&](const Progress& p) {

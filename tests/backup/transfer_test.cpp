@@ -25,13 +25,12 @@ TEST(StreamCompression, ChosenByTheServersToolsAndTheLinksSpeed) {
       {zstd, 40 * MB, "zstd -1"},
       {pigz, 49 * MB, "pigz -1"},
       {none, 24 * MB, "gzip -1"},
-      // A 100 Mbit/s link and slower ones: stronger levels pay.
+      // A 100 Mbit/s link and slower ones: zstd's stronger level pays, gzip stays at its lightest.
       {both, 12.5 * MB, "zstd -3"},
       {pigz, 12.5 * MB, "pigz -1"},
       {none, 12.5 * MB, "gzip -1"},
-      {zstd, 1 * MB, "zstd -6"},
-      {pigz, 1 * MB, "pigz -6"},
-      {none, 1 * MB, "gzip -6"},
+      {zstd, 0.1 * MB, "zstd -3"},
+      {none, 0.1 * MB, "gzip -1"},
       // Not measured: light compression, never none.
       {both, 0, "zstd -1"},
       {pigz, 0, "pigz -1"},
