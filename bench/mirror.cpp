@@ -22,6 +22,7 @@
 #include "backup/runner.h"
 #include "core/file.h"
 #include "core/random.h"
+#include "i18n/catalog.h"
 #include "peers/sshd.h"
 #include "sshx/dial.h"
 
@@ -81,9 +82,20 @@ int main() {
       job.Project.Root = site;
       job.Dir = dir;
       job.Client = *client;
-      Quiet q;
+      // The stream's compression, as the run's log says it, goes beside the figures.
+      struct : Quiet {
+        std::string said;
+        void Log(backup::LogLevel level, const std::string& text) override {
+          if (text.find(i18n::T("run.compressionNone", {std::string()}).substr(0, 12)) == 0 ||
+              text.find(i18n::T("run.compressionUnmeasured", {std::string()}).substr(0, 12)) == 0) {
+            said = text;
+          }
+          Quiet::Log(level, text);
+        }
+      } q;
       backup::Runner r(job, q);
       auto res = r.syncFiles(Context::background());
+      if (!q.said.empty()) std::fprintf(stderr, "  %s\n", q.said.c_str());
       if (!res.result) std::fprintf(stderr, "  %s\n", res.result.error().text().c_str());
       return static_cast<bool>(res.result);
     };

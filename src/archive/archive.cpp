@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 
@@ -32,6 +33,49 @@ bool hasLocks(const std::string& path) {
   fs::directory_iterator it(fs::path(path) / "locks", ec);
   if (ec) return true;
   return it != fs::directory_iterator();
+}
+
+// What the last forget of a project's snapshots left in the archive, and under which rules: from
+// it and the snapshots taken since, a run tells whether the rules can remove anything now
+// without opening the archive a second time.
+struct ForgetState {
+  using JsonRecord = void;
+  std::string Repo;
+  store::Retention Retention;
+  std::vector<Time> Kept;
+};
+template <class V, class R>
+  requires store::RecordOf<R, ForgetState>
+void visitFields(V& v, R& r) {
+  v("repo", r.Repo);
+  v("retention", r.Retention);
+  v("kept", r.Kept);
+}
+
+// The file is small: one time per kept snapshot. A bigger one is not ours.
+constexpr size_t kForgetStateMax = 1 << 20;
+
+std::string forgetStatePath(const std::string& dataDir, const std::string& tag) {
+  std::string name;
+  for (const char ch : tag) name += std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' ? ch : '_';
+  return dataDir + "/retention/" + name + ".json";
+}
+
+// The state for `repo`; none when missing, unreadable or for another archive.
+std::optional<ForgetState> loadForgetState(const std::string& path, const std::string& repo) {
+  auto text = readFile(path);
+  if (!text || text->size() > kForgetStateMax) return std::nullopt;
+  auto j = json::parse(*text);
+  if (!j) return std::nullopt;
+  ForgetState st;
+  if (!json::decode(*j, st, "")) return std::nullopt;
+  if (st.Repo != repo) return std::nullopt;
+  return st;
+}
+
+void saveForgetState(const std::string& path, const ForgetState& st) {
+  if (!makeDirs(fs::path(path).parent_path().string(), 0700)) return;
+  (void)writeFileAtomic(path, json::dump(json::encode(st)), 0600);
 }
 
 }  // namespace
@@ -73,7 +117,24 @@ Result<backup::ArchiveResult> ProjectArchiver::Archive(const Context& ctx, const
                                               backup::FormatBytes(sum->DataAddedPacked)}));
 
   bool pruned = false;
-  auto removed = repo->Forget(ctx, tag_, a_->store()->RetentionPolicy());
+  // Forget opens the archive again (a key derivation, a lock, the snapshot list), so it runs only
+  // when the rules can remove something now, when they changed since the last forget, or when
+  // what the last forget kept is not known here.
+  const store::Retention policy = a_->store()->RetentionPolicy();
+  const std::string statePath = forgetStatePath(a_->dataDir(), tag_);
+  auto state = loadForgetState(statePath, repo->Path);
+  if (state && state->Retention == policy && !sum->Start.isZero()) {
+    state->Kept.push_back(sum->Start);
+    if (!restic::retentionRemoves(state->Kept, policy)) {
+      saveForgetState(statePath, *state);
+      a_->syncCopies(ctx, *repo, tag_, pruned, rep);
+      return backup::ArchiveResult{sum->SnapshotID, sum->DataAddedPacked};
+    }
+  }
+  (void)::unlink(statePath.c_str());  // a forget cut short leaves the archive's state unknown
+  std::vector<Time> kept;
+  auto removed = repo->Forget(ctx, tag_, policy, &kept);
+  if (removed) saveForgetState(statePath, ForgetState{.Repo = repo->Path, .Retention = policy, .Kept = kept});
   if (!removed) {
     rep.Log(backup::LogLevel::Warn, i18n::T("run.archiveFailed", {friendlyArchiveError(removed.error())}));
   } else if (*removed > 0) {

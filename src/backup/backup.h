@@ -72,6 +72,8 @@ struct Job {
   std::shared_ptr<backup::Archiver> Archiver;  // none: no archive phase
   // The most bytes of listing the run reads from the server (tests make it small).
   uint64_t ListBudget = kMaxListBytes;
+  // The link's speed in bytes a second in place of the one measured at the run (tests set it).
+  double LinkRate = 0;
 };
 
 // Runs one backup; every failure ends up in the returned record.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -120,15 +121,55 @@ Result<void> writeFile(const std::string& filesDir, const ContentReader& content
   return ok();
 }
 
-std::string fetchCommand(std::string_view root) {
-  // Hard-linked files are packed as files of their own, not as links to a name we may skip.
-  // Compression is the server's one busy core: the fastest gzip level keeps up with the network,
-  // and pigz, where the server has it, spreads it over all its cores. The stream stays gzip.
-  return "cd -- " + rpath(root) + " || exit 3\n" +
-         "z=gzip; command -v pigz >/dev/null 2>&1 && z=pigz\n" +
-         "exec tar -cf - --use-compress-program=\"$z -1\" --null --no-recursion --ignore-failed-read "
-         "--hard-dereference -T -";
+namespace {
+
+constexpr double kMB = 1e6;
+
+}  // namespace
+
+// Each compressor is worth its time only while the link is slower than the compressor reads:
+// about 120 MB/s for zstd -1 on two cores, 50 MB/s for pigz -1 and 25 MB/s for gzip -1 on one.
+// A slower link gets zstd -3, whose output is smaller at a cost two cores still carry; stronger
+// levels are left alone, since a measurement on a busy machine can come out far too low.
+Compression chooseCompression(ServerTools tools, double linkRate) {
+  const bool known = linkRate > 0;
+  if (tools.zstd) {
+    if (known && linkRate >= 120 * kMB) return {.codec = Codec::None, .level = 0};
+    if (!known || linkRate >= 40 * kMB) return {.codec = Codec::Zstd, .level = 1};
+    return {.codec = Codec::Zstd, .level = 3};
+  }
+  if (known && linkRate >= (tools.pigz ? 50 : 25) * kMB) return {.codec = Codec::None, .level = 0};
+  return {.codec = tools.pigz ? Codec::Pigz : Codec::Gzip, .level = 1};
 }
+
+std::string compressionName(Compression c) {
+  switch (c.codec) {
+    case Codec::None: return "none";
+    case Codec::Zstd: return "zstd -" + std::to_string(c.level);
+    case Codec::Pigz: return "pigz -" + std::to_string(c.level);
+    case Codec::Gzip: return "gzip -" + std::to_string(c.level);
+  }
+  return "none";
+}
+
+std::string fetchCommand(std::string_view root, Compression c) {
+  // Hard-linked files are packed as files of their own, not as links to a name we may skip.
+  std::string program;
+  if (c.codec == Codec::Zstd) {
+    program = "zstd -q -T0 -" + std::to_string(c.level);
+  } else if (c.codec != Codec::None) {
+    program = compressionName(c);
+  }
+  return "cd -- " + rpath(root) + " || exit 3\n" + "exec tar -cf - " +
+         (program.empty() ? "" : "--use-compress-program='" + program + "' ") +
+         "--null --no-recursion --ignore-failed-read --hard-dereference -T -";
+}
+
+// A zstd too old for -T0 counts as none.
+const char* const kLinkProbeCommand =
+    "zstd -q -T0 -1 </dev/null >/dev/null 2>&1 && printf 'zstd '\n"
+    "pigz -1 </dev/null >/dev/null 2>&1 && printf 'pigz '\n"
+    "echo; exec head -c 1048576 /dev/zero";
 
 namespace {
 
@@ -165,6 +206,63 @@ Error remoteError(const sshx::StreamOutcome& o) {
   std::string text;
   for (const auto& line : firstLines(o.stderrText, 3)) text += (text.empty() ? "" : " ") + line;
   return text.empty() ? o.result.error() : Error(text);
+}
+
+// What the link probe found: the server's compressors and the link's speed in bytes a second
+// (0: not measured).
+struct LinkProbe {
+  ServerTools tools;
+  double rate = 0;
+};
+
+// The probe waits this long at most; a link that has not carried its bytes by then is measured
+// on what did arrive.
+constexpr auto kLinkProbeTime = std::chrono::seconds(3);
+// Downloads smaller than this skip the probe.
+constexpr int64_t kProbeWorthFrom = 16 << 20;
+// The line naming the compressors is short; a longer one is not the probe's answer.
+constexpr size_t kProbeLineMax = 256;
+
+LinkProbe probeLink(const Context& ctx, sshx::Client& client) {
+  using Clock = std::chrono::steady_clock;
+  const Context bounded = ctx.withTimeout(kLinkProbeTime);
+  std::string line;
+  bool lineDone = false;
+  size_t total = 0, timed = 0;
+  Clock::time_point first{}, last{};
+  (void)sshx::Stream(bounded, client, kLinkProbeCommand, nullptr, [&](sshx::OutputReader& out) -> Result<void> {
+    char buf[64 * 1024];
+    for (;;) {
+      auto n = out.read(buf, sizeof buf);
+      if (!n) return fail(n.error());
+      if (*n == 0) return ok();
+      const auto now = Clock::now();
+      total += *n;
+      if (total > kLinkProbeBytes + kProbeLineMax) return fail(Error("too much output"));
+      const std::string_view chunk(buf, *n);
+      if (!lineDone) {
+        const auto nl = chunk.find('\n');
+        line.append(chunk.substr(0, nl));
+        if (line.size() > kProbeLineMax) return fail(Error("too much output"));
+        if (nl == std::string_view::npos) continue;
+        // The clock starts when the first bytes are here: the command's start and the first
+        // round trip are not the link's speed. The rest of this chunk is not timed.
+        lineDone = true;
+        first = now;
+        continue;
+      }
+      timed += *n;
+      last = now;
+    }
+  });
+  LinkProbe p;
+  for (std::string_view word : split(line, ' ')) {
+    if (word == "zstd") p.tools.zstd = true;
+    if (word == "pigz") p.tools.pigz = true;
+  }
+  const double seconds = std::chrono::duration<double>(last - first).count();
+  if (timed >= 64 * 1024 && seconds > 0) p.rate = static_cast<double>(timed) / seconds;
+  return p;
 }
 
 // One mirror of the site folder into files/ of the working copy, in the order it happens: list
@@ -390,6 +488,7 @@ class FileSync {
       names += "./" + e->Path;
       names += '\0';
     }
+    const Compression c = chooseStream();
     size_t sent = 0;
     auto input = [&](char* buf, size_t n) -> Result<size_t> {
       const size_t k = std::min(n, names.size() - sent);
@@ -398,7 +497,7 @@ class FileSync {
       return k;
     };
     ProgressTicker ticker(r_.reporter(), "files", counter_, total_);
-    auto fetched = sshx::Stream(ctx_, *r_.job().Client, fetchCommand(p_.Root), input,
+    auto fetched = sshx::Stream(ctx_, *r_.job().Client, fetchCommand(p_.Root, c), input,
                                 [this](sshx::OutputReader& out) { return unpack(out); });
     ticker.stop();
     res_.downloaded = counter_.load();
@@ -412,11 +511,36 @@ class FileSync {
     return ok();
   }
 
+  // The stream's compression for this server and link, said once in the log.
+  Compression chooseStream() {
+    // A few MiB go the same way whatever the choice: they are not worth the probe's round trip.
+    if (total_ < kProbeWorthFrom && r_.job().LinkRate <= 0) {
+      const Compression c{.codec = Codec::Gzip, .level = 1};
+      r_.log(backup::LogLevel::Info, i18n::T("run.compressionUnmeasured", {compressionName(c)}));
+      return c;
+    }
+    LinkProbe probe = probeLink(ctx_, *r_.job().Client);
+    if (r_.job().LinkRate > 0) probe.rate = r_.job().LinkRate;
+    const Compression c = chooseCompression(probe.tools, probe.rate);
+    const std::string rate = FormatBytes(static_cast<int64_t>(probe.rate));
+    if (probe.rate <= 0) {
+      r_.log(backup::LogLevel::Info, i18n::T("run.compressionUnmeasured", {compressionName(c)}));
+    } else if (c.codec == Codec::None) {
+      r_.log(backup::LogLevel::Info, i18n::T("run.compressionNone", {rate}));
+    } else {
+      r_.log(backup::LogLevel::Info, i18n::T("run.compression", {compressionName(c), rate}));
+    }
+    return c;
+  }
+
   // Writes each wanted regular file of the stream into place; everything else in it is skipped.
+  // The stream is read as plain, gzip or zstd, whichever it turns out to be, and by libarchive's
+  // own decoders only: never through an outside program that a server's choice could start.
   Result<void> unpack(sshx::OutputReader& out) {
     ArchiveSource src{.in = &out, .buf = {}, .received = 0, .readErr = std::nullopt};
     std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
     archive_read_support_filter_gzip(a.get());
+    archive_read_support_filter_zstd(a.get());
     archive_read_support_format_tar(a.get());
     if (archive_read_open(a.get(), &src, nullptr, readSource, nullptr) != ARCHIVE_OK) {
       if (src.readErr) return fail(*src.readErr);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -12,6 +13,16 @@
 
 namespace qv::restic {
 namespace {
+
+// The ISO 8601 year and week of a calendar day: the week belongs to the year of its Thursday.
+std::pair<int, int> isoWeek(const Civil& c) {
+  using namespace std::chrono;
+  const sys_days day{year{c.year} / month{static_cast<unsigned>(c.month)} / static_cast<unsigned>(c.day)};
+  const sys_days thursday = day + days{4 - c.weekday};
+  const year_month_day t{thursday};
+  const auto ordinal = (thursday - sys_days{t.year() / January / 1}).count();
+  return {static_cast<int>(t.year()), static_cast<int>(ordinal / 7 + 1)};
+}
 
 int64_t i64(const json::Json& o, const char* k) {
   auto it = o.find(k);
@@ -149,6 +160,66 @@ std::vector<std::string> restoreArgs(const std::string& snapshotID, const std::s
   return a;
 }
 
+bool retentionRemoves(std::vector<qv::Time> times, const store::Retention& keep) {
+  if (keep.Last <= 0 && keep.Daily <= 0 && keep.Weekly <= 0 && keep.Monthly <= 0) return false;
+  std::stable_sort(times.begin(), times.end(), [](const Time& a, const Time& b) { return a > b; });
+  // Each rule puts a snapshot in a bucket (its hour, day, week…); a snapshot whose bucket differs
+  // from the previous kept one of that rule is kept while the rule has count left.
+  struct Rule {
+    int64_t count;
+    int64_t (*bucket)(const Time& t, size_t nr);
+    int64_t last = -1;
+  };
+  Rule rules[] = {
+      {keep.Last, [](const Time&, size_t nr) { return static_cast<int64_t>(nr); }},
+      {keep.Daily,
+       [](const Time& t, size_t) {
+         const auto c = t.civil();
+         return int64_t{c.year} * 10000 + c.month * 100 + c.day;
+       }},
+      {keep.Weekly,
+       [](const Time& t, size_t) {
+         const auto [year, week] = isoWeek(t.civil());
+         return int64_t{year} * 100 + week;
+       }},
+      {keep.Monthly,
+       [](const Time& t, size_t) {
+         const auto c = t.civil();
+         return int64_t{c.year} * 100 + c.month;
+       }},
+  };
+  for (size_t nr = 0; nr < times.size(); ++nr) {
+    bool kept = false;
+    for (Rule& r : rules) {
+      if (r.count <= 0) continue;
+      const int64_t b = r.bucket(times[nr], nr);
+      if (b != r.last || nr == times.size() - 1) {
+        kept = true;
+        r.last = b;
+        --r.count;
+      }
+    }
+    if (!kept) return true;
+  }
+  return false;
+}
+
+std::vector<qv::Time> keptTimes(std::string_view out) {
+  std::vector<qv::Time> times;
+  auto j = json::parse(lastJSON(out));
+  if (!j || !j->is_array()) return times;
+  for (const auto& g : *j) {
+    if (!g.is_object()) continue;
+    auto k = g.find("keep");
+    if (k == g.end() || !k->is_array()) continue;
+    for (const auto& sn : *k) {
+      if (!sn.is_object()) continue;
+      if (auto t = Time::parse(str(sn, "time"))) times.push_back(*t);
+    }
+  }
+  return times;
+}
+
 int64_t countRemoved(std::string_view out) {
   auto j = json::parse(lastJSON(out));
   if (!j || !j->is_array()) return 0;
@@ -252,7 +323,8 @@ Result<BackupSummary> Repo::Backup(const Context& ctx, const std::string& dir,
              i64(*j, "files_changed"),      i64(*j, "files_unmodified"),
              i64(*j, "data_added"),         i64(*j, "data_added_packed"),
              i64(*j, "total_files_processed"), i64(*j, "total_bytes_processed"),
-             f64(*j, "total_duration")};
+             f64(*j, "total_duration"),     Time{}};
+      if (auto start = Time::parse(str(*j, "backup_start"))) sum.Start = *start;
     } else if (type == "error") {
       if (std::string w = lastMeaningful(line); !w.empty()) warnings.push_back(std::move(w));
     }
@@ -269,11 +341,12 @@ Result<BackupSummary> Repo::Backup(const Context& ctx, const std::string& dir,
 }
 
 Result<int64_t> Repo::Forget(const Context& ctx, const std::string& tag,
-                             const store::Retention& keep) const {
+                             const store::Retention& keep, std::vector<qv::Time>* kept) const {
   auto args = forgetArgs(tag, keep);
   if (!args) return int64_t{0};
   auto r = run(ctx, {}, {}, *args);
   if (!r) return fail(r.error());
+  if (kept != nullptr) *kept = keptTimes(*r);
   return countRemoved(*r);
 }
 

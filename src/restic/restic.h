@@ -54,6 +54,7 @@ struct BackupSummary {
   int64_t FilesNew = 0, FilesChanged = 0, FilesUnmodified = 0, DataAdded = 0,
           DataAddedPacked = 0, TotalFilesProcessed = 0, TotalBytesProcessed = 0;
   double TotalDuration = 0;
+  qv::Time Start;  // the snapshot's own time (zero when restic did not say)
 };
 
 struct RestoreStatus {
@@ -157,9 +158,10 @@ struct Repo {
                                const std::function<void(const BackupStatus&)>& progress,
                                const std::vector<std::string>& tags,
                                std::vector<std::string>& warnings) const;
-  // The number of snapshots removed; no rule above 0 runs nothing.
+  // The number of snapshots removed; no rule above 0 runs nothing. `kept`, when given, receives
+  // the times of the snapshots the rules kept.
   Result<int64_t> Forget(const Context& ctx, const std::string& tag,
-                         const store::Retention& keep) const;
+                         const store::Retention& keep, std::vector<qv::Time>* kept = nullptr) const;
   Result<void> Check(const Context& ctx, int percent) const;
   // Oldest first, as restic lists them.
   Result<std::vector<Snapshot>> Snapshots(const Context& ctx, const std::string& tag) const;
@@ -213,6 +215,13 @@ std::vector<std::string> restoreArgs(const std::string& snapshotID, const std::s
                                      bool isFolder, const std::string& target);
 // `name` with restic's pattern characters escaped, so it matches only itself.
 std::string escapePattern(std::string_view name);
+// Whether forget with `keep` would remove any of the snapshots of one group taken at `times`,
+// reckoned as restic does: newest first, each rule keeping the newest snapshot of each of its
+// last n hours, days, ISO weeks or months (in the zone each snapshot was taken in), and the
+// oldest snapshot too while a rule has room left.
+bool retentionRemoves(std::vector<qv::Time> times, const store::Retention& keep);
+// The times of the "keep" lists of forget's answer.
+std::vector<qv::Time> keptTimes(std::string_view out);
 // The sum of the "remove" lists of forget's answer; 0 when it does not decode.
 int64_t countRemoved(std::string_view out);
 

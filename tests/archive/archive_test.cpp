@@ -16,6 +16,7 @@
 
 #include "core/file.h"
 #include "core/process.h"
+#include "core/strings.h"
 #include "i18n/catalog.h"
 #include "support/as_nobody.h"
 #include "support/recorder.h"
@@ -201,6 +202,55 @@ TEST_F(ArchiveManager, SpaceIsFreedAtMostWeeklyAndOnlyAfterAForget) {
   testing::Recorder rec3;
   ASSERT_TRUE(run(rec3));
   EXPECT_TRUE(rec3.has(prune));
+}
+
+// The archive is opened a second time for the rules only when they can remove something now,
+// when they changed, or when what the last forget kept is unknown (a first run, a lost record).
+TEST_F(ArchiveManager, ForgetRunsOnlyWhenTheRulesCanRemoveSomething) {
+  const std::string calls = tmp / "calls";
+  const std::string wrapper = tmp / "restic";
+  put(wrapper, "#!/bin/sh\necho \"$*\" >> '" + calls + "'\nexec '" + lookPath("restic") + "' \"$@\"\n");
+  ::chmod(wrapper.c_str(), 0755);
+  archive = std::make_shared<Archive>(st, secrets, tmp / "data", [&](const std::string&) -> Result<restic::Binary> {
+    return restic::Binary{wrapper, ""};
+  });
+  auto forgets = [&] {
+    int n = 0;
+    for (const auto& line : split(readFile(calls).value_or(""), '\n')) n += line.starts_with("forget ") ? 1 : 0;
+    return n;
+  };
+  auto snapshots = [&] {
+    auto repo = archive->repo();
+    auto list = repo ? repo->Snapshots(Context::background(), "qv:p1") : fail(repo.error());
+    return list ? static_cast<int>(list->size()) : -1;
+  };
+  ASSERT_TRUE(st->SetRetention({.Last = 2}));
+  testing::Recorder rec;
+  struct Step {
+    std::optional<store::Retention> policy = std::nullopt;  // set before the run
+    bool lostRecord = false;                // the record of the last forget is gone
+    int forgets, snapshots;                  // after the run
+  } steps[] = {
+      {.forgets = 1, .snapshots = 1},                                         // nothing known yet
+      {.forgets = 1, .snapshots = 2},                                         // two fit in two
+      {.forgets = 2, .snapshots = 2},                                         // a third pushes one out
+      {.policy = store::Retention{.Last = 4}, .forgets = 3, .snapshots = 3},  // changed rules
+      {.lostRecord = true, .forgets = 4, .snapshots = 4},
+      {.forgets = 5, .snapshots = 4},
+      {.policy = store::Retention{.Last = 6}, .forgets = 6, .snapshots = 5},
+      {.forgets = 6, .snapshots = 6},
+  };
+  int i = 0;
+  for (const auto& s : steps) {
+    if (s.policy) {
+      ASSERT_TRUE(st->SetRetention(*s.policy));
+    }
+    if (s.lostRecord) fs::remove_all(tmp / "data/retention");
+    ASSERT_TRUE(run(rec)) << rec.dump();
+    EXPECT_EQ(forgets(), s.forgets) << "step " << i;
+    EXPECT_EQ(snapshots(), s.snapshots) << "step " << i;
+    ++i;
+  }
 }
 
 // Twelve files the snapshot cannot read: the snapshot stands and exactly five of them are logged.

@@ -13,6 +13,7 @@
 #include "backup/listing.h"
 #include "backup/runner.h"
 #include "core/file.h"
+#include "core/process.h"
 #include "i18n/catalog.h"
 #include "platform/names.h"
 #include "support/fat_image.h"
@@ -62,6 +63,13 @@ class SyncTest : public qv::testing::RemoteSiteTest {
     ASSERT_TRUE(writeFileAtomic(path, "#!/bin/sh\n" + body + "\n", 0755));
     ASSERT_TRUE(sshd_->setUserPath(dir + ":/usr/bin:/bin"));
     job_.Client = connect();  // the environment is read at login
+  }
+
+  // A server with gzip alone on a slow link: the stream is slow enough to be cut in the middle.
+  void slowStream() {
+    shim("zstd", "exit 1");
+    shim("pigz", "exit 1");
+    job_.LinkRate = 1e6;
   }
 
   Job job_;
@@ -237,6 +245,67 @@ TEST_F(SyncTest, TimesWithinTwoSecondsCountAsUnchanged) {
   auto res = sync(again);
   ASSERT_TRUE(res.result);
   EXPECT_EQ(res.changed, 1);  // only the one 3 seconds off
+}
+
+// The stream's compression follows the server's tools: without zstd and pigz on its PATH the
+// mirror comes through gzip, with zstd through zstd, and with the link measured through whatever
+// its speed calls for. Each way the copy is the site.
+TEST_F(SyncTest, TheStreamUsesTheCompressorsTheServerHas) {
+  makeSite("DB_NAME=x\n", 40);
+  // Big enough for the link to be measured at all.
+  ASSERT_TRUE(writeFileAtomic(siteRoot_ + "/big.bin", std::string(17 << 20, 'z'), 0644));
+  const Tree server = treeOf(siteRoot_);
+  const std::string bin = sshd_->userHome() + "/shim/path";
+  const std::string used = sshd_->userHome() + "/used";
+  auto reset = [&] {
+    fs::remove_all(job_.Dir + "/files");
+    fs::remove(job_.Dir + "/manifest.tsv");
+    fs::remove(used);
+  };
+  // A PATH with every program of the system's but zstd and pigz; gzip notes its use.
+  fs::remove_all(bin);
+  fs::create_directories(bin);
+  for (const char* dir : {"/bin", "/usr/bin"}) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename();
+      if (name == "zstd" || name == "pigz" || name == "gzip" || fs::exists(bin + "/" + name)) continue;
+      fs::create_symlink(e.path(), bin + "/" + name);
+    }
+  }
+  ASSERT_TRUE(writeFileAtomic(bin + "/gzip", "#!/bin/sh\ntouch '" + used + "'\nexec /bin/gzip \"$@\"\n", 0755));
+  ASSERT_TRUE(sshd_->setUserPath(bin));
+  job_.Client = connect();
+  job_.LinkRate = 12.5e6;
+  {
+    Recorder rec;
+    auto res = sync(rec);
+    ASSERT_TRUE(res.result) << res.result.error().text() << "\n" << rec.dump();
+    EXPECT_TRUE(rec.has("info Transfer compression: gzip -1 ")) << rec.dump();
+    EXPECT_TRUE(fs::exists(used));
+    EXPECT_EQ(treeOf(job_.Dir + "/files"), server) << treeDiff(treeOf(job_.Dir + "/files"), server);
+  }
+  if (lookPath("zstd").empty()) GTEST_SKIP() << "zstd is not installed here";
+  reset();
+  shim("zstd", "touch '" + used + "'\nexec " + lookPath("zstd") + " \"$@\"");
+  {
+    Recorder rec;
+    auto res = sync(rec);
+    ASSERT_TRUE(res.result) << res.result.error().text() << "\n" << rec.dump();
+    EXPECT_TRUE(rec.has("info Transfer compression: zstd -3 ")) << rec.dump();
+    EXPECT_TRUE(fs::exists(used));
+    EXPECT_EQ(treeOf(job_.Dir + "/files"), server) << treeDiff(treeOf(job_.Dir + "/files"), server);
+  }
+  reset();
+  job_.LinkRate = 0;  // measured
+  Recorder rec;
+  auto res = sync(rec);
+  ASSERT_TRUE(res.result) << res.result.error().text() << "\n" << rec.dump();
+  // What this loopback measures depends on the machine's load; the choice for each speed is the
+  // table's. Here the link was measured and said so once.
+  int said = 0;
+  for (const auto& l : rec.lines()) said += l.find("the link carries about") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(said, 1) << rec.dump();
+  EXPECT_EQ(treeOf(job_.Dir + "/files"), server) << treeDiff(treeOf(job_.Dir + "/files"), server);
 }
 
 TEST_F(SyncTest, HostileListingWritesNothingOutsideTheCopy) {
@@ -421,6 +490,7 @@ TEST_F(SyncTest, CutConnectionLeavesNoPartialFileAndTheNextRunCompletes) {
   // A big file that cannot arrive in one go.
   const std::string big = peers::noise(48 * 1024 * 1024);
   ASSERT_TRUE(writeFileAtomic(siteRoot_ + "/zz-big.bin", big, 0644));
+  slowStream();
   Recorder rec;
   auto client = job_.Client;
   rec.onProgress = [client](const Progress& p) {
@@ -446,6 +516,7 @@ TEST_F(SyncTest, CutConnectionLeavesNoPartialFileAndTheNextRunCompletes) {
 TEST_F(SyncTest, CancelDuringTheTransfer) {
   makeSite("DB_NAME=x\n", 12);
   ASSERT_TRUE(writeFileAtomic(siteRoot_ + "/zz-big.bin", peers::noise(64 * 1024 * 1024), 0644));
+  slowStream();
   Context ctx = Context::background().withCancel();
   Recorder rec;
   rec.onProgress = [&](const Progress& p) {

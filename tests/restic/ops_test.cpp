@@ -342,6 +342,62 @@ TEST_F(ResticOps, RetentionKeepsWhatTheRulesSay) {
   }
 }
 
+// Whether the rules can remove anything, decided here from the snapshot times, against what
+// restic's own forget would remove: day and ISO week boundaries (a week that starts in the old
+// year, a year with 53 weeks), several snapshots in one day, and snapshots taken in a zone whose
+// day differs from UTC's, whose buckets are that zone's.
+TEST_F(ResticOps, TheLocalRetentionDecisionIsRestics) {
+  ASSERT_TRUE(repo.Init(bg()));
+  const std::map<std::string, std::vector<std::string>> sets = {
+      {"one", {"2025-06-01 10:00:00"}},
+      {"midnight", {"2025-06-01 23:59:59", "2025-06-02 00:00:00", "2025-06-03 12:00:00"}},
+      {"sameday", {"2025-06-01 08:00:00", "2025-06-01 12:00:00", "2025-06-01 20:00:00"}},
+      {"isoweeks", {"2020-12-31 10:00:00", "2021-01-03 10:00:00", "2024-12-29 10:00:00", "2024-12-30 10:00:00",
+                    "2025-01-05 10:00:00"}},
+      {"months", {"2025-01-31 22:00:00", "2025-02-01 01:00:00", "2025-02-28 10:00:00", "2025-04-15 10:00:00"}},
+      {"daily", {"2025-06-01 10:00:00", "2025-06-02 10:00:00", "2025-06-03 10:00:00", "2025-06-04 10:00:00"}},
+  };
+  // Taken in Tokyo: 08:00 there is still the previous day in UTC.
+  const std::vector<std::string> tokyo = {"2025-03-01 08:00:00", "2025-03-01 20:00:00", "2025-03-02 08:00:00"};
+  auto take = [&](const Repo& r, const std::string& tag, const std::string& time) {
+    auto out = r.run(bg(), work, {}, {"backup", "--json", "--host", "quorvel", "--tag", tag, "--time", time, "--", "files"});
+    ASSERT_TRUE(out) << out.error().text();
+  };
+  for (const auto& [tag, times] : sets) {
+    for (const auto& t : times) take(repo, tag, t);
+  }
+  Repo inTokyo = repo;
+  inTokyo.Env.push_back("TZ=Asia/Tokyo");
+  for (const auto& t : tokyo) take(inTokyo, "tokyo", t);
+
+  auto all = repo.Snapshots(bg(), "");
+  ASSERT_TRUE(all) << all.error().text();
+  std::map<std::string, std::vector<Time>> timesOf;
+  for (const auto& sn : *all) timesOf[sn.Tags.at(0)].push_back(sn.Time);
+  ASSERT_EQ(timesOf.size(), sets.size() + 1);
+
+  const store::Retention policies[] = {
+      {.Last = 1}, {.Last = 3}, {.Daily = 1}, {.Daily = 2}, {.Daily = 7}, {.Weekly = 1}, {.Weekly = 3},
+      {.Monthly = 1}, {.Monthly = 2}, {.Last = 2, .Daily = 2}, {.Daily = 1, .Weekly = 2, .Monthly = 3},
+  };
+  for (const auto& keep : policies) {
+    auto args = forgetArgs("x", keep);
+    ASSERT_TRUE(args);
+    args->erase(args->begin() + 4, args->begin() + 6);  // every tag: one group per tag
+    args->push_back("--dry-run");
+    auto out = repo.run(bg(), {}, {}, *args);
+    ASSERT_TRUE(out) << out.error().text();
+    auto j = json::parse(lastJSON(*out));
+    ASSERT_TRUE(j && j->is_array()) << *out;
+    const std::string policy = json::dump(json::encode(keep));
+    for (const auto& g : *j) {
+      const std::string tag = g["tags"][0].get<std::string>();
+      const bool resticRemoves = g.contains("remove") && g["remove"].is_array() && !g["remove"].empty();
+      EXPECT_EQ(retentionRemoves(timesOf[tag], keep), resticRemoves) << tag << " " << policy;
+    }
+  }
+}
+
 // restic itself starts the program named by SftpCommandOption, by its exact path and with the
 // exact arguments, for paths with blanks, commas, quotes and backslashes.
 TEST(ResticSftpCommand, ResticRunsTheQuotedPathWithItsArguments) {
