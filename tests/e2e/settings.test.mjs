@@ -212,7 +212,16 @@ async function settings(lang) {
     await checkBtn.click();
     const failed = archive.getByTestId('check-error');
     await failed.waitFor({ timeout: 120000 });
-    assert.equal(await failed.evaluate((el) => getComputedStyle(el).color), 'rgb(240, 82, 82)');
+    // Drawn in the theme's error colour, whatever its exact value.
+    const [drawn, errorColour] = await failed.evaluate((el) => {
+      const probe = document.createElement('span');
+      probe.style.color = 'var(--error)';
+      document.body.append(probe);
+      const colour = getComputedStyle(probe).color;
+      probe.remove();
+      return [getComputedStyle(el).color, colour];
+    });
+    assert.equal(drawn, errorColour);
     assert.equal((await call('ArchiveService', 'Info')).lastCheck.status, 'error');
     await page.locator('.notice-error').first().waitFor();
     await clearNotices();
