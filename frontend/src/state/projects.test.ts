@@ -110,7 +110,8 @@ describe('start', () => {
     stop = startProjects();
     await settle();
     const s = runs.get();
-    expect(backend.called()).toEqual(['ProjectService.List', 'AutomationService.NextRuns', 'ProjectService.Running']);
+    // the run under way may have begun before this page: its log is read as well
+    expect(backend.called()).toEqual(['ProjectService.List', 'AutomationService.NextRuns', 'ProjectService.Running', 'ProjectService.State']);
     expect(s.loaded).toBe(true);
     expect(s.list.map((p) => p.id)).toEqual(['p1', 'p2']);
     expect(s.nextRuns).toEqual({ p1: '2025-05-11T03:00:00+03:00' });
@@ -330,20 +331,20 @@ describe('starting a run and loading its state', () => {
   it('reads the list, the runs under way and the logs shown again after missed events', async () => {
     let running = ['p1'];
     let list = [project('p1')];
+    let p1 = state(true, [], 'db');
     const backend = await listening({
       'ProjectService.List': () => list,
       'ProjectService.State': (id: string) =>
-        id === 'p1'
-          ? state(false, [line('p1', 1), line('p1', 2), line('p1', 3)], 'done')
-          : { running: true, lines: [], progress: progress('p2', 'connect', 2) },
+        id === 'p1' ? p1 : { running: true, lines: [], progress: progress('p2', 'connect', 2) },
       'ProjectService.Running': () => running,
     });
     backend.emit('backup:log', { ...line('p1', 1), seq: 1 });
-    expect(card()).toEqual({ lines: ['line 1'], phase: null, running: true });
+    expect(card()).toEqual({ lines: ['line 1'], phase: 'db', running: true });
     const before = backend.called().length;
     // events 2 to 4 (the rest of the log and the run's end) never came
     running = ['p2'];
     list = [project('p1', 'ok')];
+    p1 = state(false, [line('p1', 1), line('p1', 2), line('p1', 3)], 'done');
     backend.emit('backup:progress', { ...progress('p2', 'connect', 2), seq: 5 });
     await settle();
     const again = backend.calls.slice(before).map((c) => [c.service, c.method, ...c.args].join(' '));
@@ -351,7 +352,7 @@ describe('starting a run and loading its state', () => {
     expect(again.sort()).toEqual(
       ['AutomationService NextRuns', 'ProjectService List', 'ProjectService Running', 'ProjectService State p1', 'ProjectService State p2'],
     );
-    expect(card()).toEqual({ lines: ['line 1', 'line 2', 'line 3'], phase: null, running: false });
+    expect(card()).toEqual({ lines: ['line 1', 'line 2', 'line 3'], phase: 'db', running: false });
     expect(runs.get().list[0].lastRun?.status).toBe('ok');
     expect(runs.get().running.p2).toBe(true);
   });

@@ -324,10 +324,13 @@ export function withRunning(s: RunsState, ids: string[], asked: Point): RunsStat
 }
 
 /** Reads which runs are under way, taking events from `asked` on as newer. */
-async function loadRunning(asked = now()): Promise<void> {
+async function loadRunning(asked = now(), logsRead: readonly string[] = []): Promise<void> {
   try {
     const ids = (await api.ProjectService.Running()) ?? [];
     runs.update((s) => withRunning(s, ids, asked));
+    // A page that came in the middle of a run (loaded again, or its socket back) heard only the
+    // run's later lines: the backend's copy holds the earlier ones, joined with what came since.
+    for (const id of ids) if (!logsRead.includes(id)) void loadRunState(id);
   } catch {
     // not knowing which runs are under way only hides the spinner
   }
@@ -337,8 +340,9 @@ async function loadRunning(asked = now()): Promise<void> {
 function readAgain(): void {
   void loadProjects();
   void loadNextRuns();
-  void loadRunning();
-  for (const id of Object.keys(runs.get().lines)) void loadRunState(id);
+  const shown = Object.keys(runs.get().lines);
+  void loadRunning(now(), shown);
+  for (const id of shown) void loadRunState(id);
 }
 
 /** Subscribes to the run events and loads the projects; returns the stop function. */
