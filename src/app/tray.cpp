@@ -20,15 +20,13 @@ std::string dayAndClock(const Time& t) {
 TrayLabels trayLabels(const std::vector<std::string>& running, size_t waiting,
                       const std::map<std::string, Time>& next) {
   TrayLabels l;
-  if (running.size() > 1 || waiting > 0) {
+  if (running.size() > 1 || (running.empty() && waiting > 0)) {
     l.status = i18n::T("tray.runningWaiting", {running.size(), waiting});
+  } else if (!running.empty() && waiting > 0) {
+    // One run and others waiting: the run is still named.
+    l.status = i18n::T("tray.runningOneWaiting", {running.front(), waiting});
   } else if (!running.empty()) {
-    std::string names;
-    for (const auto& n : running) {
-      if (!names.empty()) names += ", ";
-      names += n;
-    }
-    l.status = i18n::T("tray.running", {names});
+    l.status = i18n::T("tray.running", {running.front()});
   } else {
     const Time* earliest = nullptr;
     for (const auto& [id, t] : next) {

@@ -33,11 +33,12 @@ TEST(TrayLabels, StatusLineInEachLanguage) {
   for (const Case& c : {
            Case{"en", {"a_b"}, 0, {{"p", late}}, "Backing up: a_b"},
            Case{"en", {"a", "b"}, 0, {{"p", late}}, "Backing up: 2, waiting: 0"},
-           Case{"en", {"a"}, 7, {{"p", late}}, "Backing up: 1, waiting: 7"},
+           Case{"en", {"a"}, 7, {{"p", late}}, "Backing up: a, waiting: 7"},
            Case{"en", {}, 2, {{"p", late}}, "Backing up: 0, waiting: 2"},
            Case{"en", {}, 0, {{"p", later}, {"q", late}}, "Next backup: 05.03 00:30"},
            Case{"en", {}, 0, {}, "No backups running"},
            Case{"ru", {"Сайт"}, 0, {}, "Идёт бэкап: Сайт"},
+           Case{"ru", {"Сайт"}, 2, {}, "Идёт бэкап: Сайт, ждут: 2"},
            Case{"ru", {"a", "b", "c"}, 5, {}, "Бэкапы: идут 3, ждут 5"},
            Case{"ru", {}, 0, {{"p", later}}, "Следующий бэкап: 06.03 00:30"},
            Case{"ru", {}, 0, {}, "Бэкапы не идут"},

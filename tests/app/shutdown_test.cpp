@@ -313,6 +313,13 @@ TEST_F(QuitDuringBackup, ServeEndsCleanlyOnSignalOrQuitInEveryPhase) {
                         Case{"--quit during the transfer", "files", true},
                         Case{"SIGTERM while archiving", "archive", false}}) {
     SCOPED_TRACE(c.what);
+    // An uncompressed stream on loopback can carry the big file within one progress report:
+    // the transfer cases slow it down so the quit comes while it runs.
+    if (std::string_view(c.phase) == "files") {
+      throttleTransfer();
+    } else {
+      ASSERT_TRUE(sshd_->setUserPath("/usr/bin:/bin"));
+    }
     ServeProcess serve(QV_PROGRAM, {}, env(), data_.path());
     ASSERT_GT(serve.port(), 0) << serve.line();
     WsClient page;
@@ -377,15 +384,16 @@ TEST_F(QuitDuringBackup, WindowAsksThenEndsCleanly) {
     const char* lang;
     const char* next;
     const char* running;
+    const char* waiting;
     const char* backupAll;
     const char* openItem;
     const char* quitItem;
     const char* title;
     bool stopByAnswer;  // else SIGTERM while the question is open
   };
-  for (const Case& c : {Case{"en", "Next backup: ", "Backing up: ", "Back up all projects", "Open Quorvel", "Quit Quorvel",
+  for (const Case& c : {Case{"en", "Next backup: ", "Backing up: ", ", waiting: 1", "Back up all projects", "Open Quorvel", "Quit Quorvel",
                              "A backup is running", false},
-                        Case{"ru", "Следующий бэкап: ", "Идёт бэкап: ", "Сделать бэкап всех проектов",
+                        Case{"ru", "Следующий бэкап: ", "Идёт бэкап: ", ", ждут: 1", "Сделать бэкап всех проектов",
                              "Открыть Quorvel", "Выйти из Quorvel", "Идёт бэкап", true}}) {
     SCOPED_TRACE(c.lang);
     Time lastFinished;  // of an earlier case's run
@@ -402,8 +410,9 @@ TEST_F(QuitDuringBackup, WindowAsksThenEndsCleanly) {
     EXPECT_EQ(waitForTrayStatus(app.pid(), c.next + std::string(when)), c.next + std::string(when));
     ASSERT_TRUE(clickTrayItem(app.pid(), c.backupAll));
     ASSERT_TRUE(transferUnderWay()) << "the backup never reached the transfer";
-    // Within one refresh (3 s) the status line names the running project, "_" and "&" as typed.
-    const std::string running = c.running + std::string("Shop__1 & Co");
+    // Within one refresh (3 s) the status line names the running project, "_" and "&" as typed,
+    // and counts the daily project that waits for the server (one run per server).
+    const std::string running = c.running + std::string("Shop__1 & Co") + c.waiting;
     EXPECT_EQ(waitForTrayStatus(app.pid(), running), running);
 
     // The tray's Quit asks over the shown window; Escape answers "Don't quit".
