@@ -141,17 +141,21 @@ void Automation::Run(const Context& ctx) {
   const Context c = ctx.withCancel();
   auto reg = ctx_.onCancel([c] { c.cancel(); });
   if (!sleepFor(c, opts_.firstTick)) return;
+  bool woken = false;
   for (;;) {
-    tick(now());
-    if (!pause(c, opts_.period)) return;
+    // A look after a run's end only starts the next due runs; the archive check keeps to the
+    // period, so it never starts the moment a backup ends.
+    tick(now(), !woken);
+    if (!pause(c, opts_.period, woken)) return;
   }
 }
 
-bool Automation::pause(const Context& ctx, Context::Clock::duration d) {
+bool Automation::pause(const Context& ctx, Context::Clock::duration d, bool& woken) {
   const Context until = ctx.withTimeout(d);
   {
     std::unique_lock lk(mu_);
     (void)waitUntil(until, lk, wakeCv_, [this] { return wake_; });
+    woken = wake_;
     wake_ = false;
   }
   until.cancel();
@@ -164,7 +168,7 @@ void Automation::start() {
   loop_ = std::jthread([this] { Run(ctx_); });
 }
 
-void Automation::tick(const Time& now) {
+void Automation::tick(const Time& now, bool mayCheck) {
   if (ctx_.done()) return;
   const std::vector<std::string> running = runs_.running();
   const std::vector<store::Project> projects = st_->Projects();
@@ -187,7 +191,7 @@ void Automation::tick(const Time& now) {
     if (p.Schedule.Due(now, state(p))) due.push_back({&p, p.Schedule.LastSlot(now)});
   }
   if (due.empty()) {
-    if (running.empty()) maybeCheckArchive(now);
+    if (running.empty() && mayCheck) maybeCheckArchive(now);
     return;
   }
   std::ranges::stable_sort(due, [](const Due& a, const Due& b) { return a.slot < b.slot; });

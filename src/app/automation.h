@@ -121,7 +121,8 @@ class Automation {
   // (interval schedules count as the earliest, ties by the order of the projects), while the
   // run limits leave room; a project whose server is full lets the next one pass. When nothing
   // runs and nothing is due, maybe the archive check.
-  void tick(const Time& now);
+  // `mayCheck` false: due runs only, no archive check (the loop's look right after a run ends).
+  void tick(const Time& now, bool mayCheck = true);
   // The runs service's onDone: counts the outcome, wakes the loop for its next look and sends the
   // message the outcome calls for.
   void afterRun(const store::Project& p, bool scheduled);
@@ -161,8 +162,8 @@ class Automation {
   void maybeCheckArchive(const Time& now);
   void runCheck(const Time& startedAt);
   void changed();
-  // Waits `d`, or less when a run ends meanwhile; false once `ctx` ends.
-  bool pause(const Context& ctx, Context::Clock::duration d);
+  // Waits `d`, or less when a run ends meanwhile (`woken` then true); false once `ctx` ends.
+  bool pause(const Context& ctx, Context::Clock::duration d, bool& woken);
 
   std::shared_ptr<store::Store> st_;
   std::shared_ptr<secret::Store> secrets_;

@@ -391,6 +391,18 @@ TEST_F(AutomationTest, ARunsEndStartsTheNextAtOnce) {
   EXPECT_EQ(runs.startedSoFar(), (std::vector<std::string>{"a", "b"}));
 }
 
+// The look right after a run's end starts due runs only: a due archive check waits for the
+// loop's period, so it never follows a backup at once.
+TEST_F(AutomationTest, TheLookAfterARunsEndLeavesTheCheckToThePeriod) {
+  open({off("p", "a")});
+  a->tick(at(10, 10), false);
+  settle();
+  EXPECT_EQ(archive.checksSoFar(), 0);
+  a->tick(at(10, 10, 1));
+  settle();
+  EXPECT_EQ(archive.checksSoFar(), 1);
+}
+
 TEST_F(AutomationTest, RefusedStartIsLoggedAndTriedAgain) {
   open({daily("p", "a", "03:00")});
   runs.refuse = Error("a backup of this project is already running");
