@@ -346,12 +346,14 @@ TEST_F(ProjectServiceTest, BackUpAllRunsSideBySideWithinTheLimits) {
 // a run end with their own context.
 TEST_F(ProjectServiceTest, CancelAllEmptiesTheQueueAndWaitsForTheRun) {
   makeSite("DB_NAME=x\n", 12);
-  ASSERT_TRUE(writeFileAtomic(siteRoot_ + "/zz-big.bin", peers::noise(64 * 1024 * 1024), 0644));
+  ASSERT_TRUE(writeFileAtomic(siteRoot_ + "/zz-big.bin", peers::noise(24 * 1024 * 1024), 0644));
   store::Project p;
   p.Name = "Blog";
   p.ServerID = server_.ID;
   p.Root = siteRoot_;
   ASSERT_TRUE(st_->SaveProject(p));
+  // Slowed, or an uncompressed stream on loopback may end within one progress report.
+  ASSERT_TRUE(sshd_->throttleTar());
   svc_->StartAll();
   const json::Json files = events_.waitFor([](const std::string& n, const json::Json& e) {
     return n == "backup:progress" && e["phase"] == "files" && e["done"].get<int64_t>() > 0;

@@ -225,17 +225,6 @@ class QuitDuringBackup : public qv::testing::RemoteSiteTest {
     return false;
   }
 
-  // The server's tar, its output slowed to about 2.5 MB/s.
-  void throttleTransfer() {
-    const std::string dir = sshd_->userHome() + "/shim";
-    fs::create_directories(dir);
-    ASSERT_TRUE(writeFileAtomic(dir + "/tar",
-                                "#!/bin/bash\nset -o pipefail\n/bin/tar \"$@\" | perl -e "
-                                "'$|=1; while (read(STDIN, $b, 262144)) { print $b; select(undef, undef, undef, 0.1) }'\n",
-                                0755));
-    ASSERT_TRUE(sshd_->setUserPath(dir + ":/usr/bin:/bin"));
-  }
-
   // X windows whose name is exactly `name`, visible ones only.
   static std::vector<std::string> windows(const std::string& name) {
     auto r = qv::testing::runProgram("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^" + name + "$"}, {}, "/");
@@ -316,7 +305,7 @@ TEST_F(QuitDuringBackup, ServeEndsCleanlyOnSignalOrQuitInEveryPhase) {
     // An uncompressed stream on loopback can carry the big file within one progress report:
     // the transfer cases slow it down so the quit comes while it runs.
     if (std::string_view(c.phase) == "files") {
-      throttleTransfer();
+      ASSERT_TRUE(sshd_->throttleTar());
     } else {
       ASSERT_TRUE(sshd_->setUserPath("/usr/bin:/bin"));
     }
@@ -404,7 +393,7 @@ TEST_F(QuitDuringBackup, WindowAsksThenEndsCleanly) {
     }
     // Every case transfers the big file anew, slowly enough that the backup outlasts the questions.
     fs::remove_all(data_ / "work");
-    throttleTransfer();
+    ASSERT_TRUE(sshd_->throttleTar());
     qv::testing::Spawned app(QV_PROGRAM, {"--hidden"}, env(), data_.path());
     ASSERT_GT(app.pid(), 0);
     EXPECT_EQ(waitForTrayStatus(app.pid(), c.next + std::string(when)), c.next + std::string(when));

@@ -228,6 +228,19 @@ Result<void> Sshd::setUserPath(const std::string& path) {
   return ok();
 }
 
+Result<void> Sshd::throttleTar() {
+  const std::string dir = userHome() + "/throttle";
+  ::mkdir(dir.c_str(), 0755);
+  if (auto r = writeFileAtomic(dir + "/tar",
+                               "#!/bin/bash\nset -o pipefail\n/bin/tar \"$@\" | perl -e "
+                               "'$|=1; while (read(STDIN, $b, 262144)) { print $b; select(undef, undef, undef, 0.1) }'\n",
+                               0755);
+      !r) {
+    return r;
+  }
+  return setUserPath(dir + ":/usr/bin:/bin");
+}
+
 std::string Sshd::hostKeyFingerprint() const {
   auto r = runCommand({"ssh-keygen", "-lf", hostKeyPub()});
   // "256 SHA256:xxxx comment (ED25519)"

@@ -42,6 +42,9 @@ class Sshd {
   Result<void> authorize(const std::string& line);
   // The PATH of the test user's sessions (after authorize; resetUser clears it), for shims.
   Result<void> setUserPath(const std::string& path);
+  // Slows the server's tar to about 2.5 MB/s (a shim first on the user's PATH), so a transfer
+  // on loopback lasts long enough to be watched, cut or cancelled mid-way.
+  Result<void> throttleTar();
 
   // The host key's public file and its fingerprint as ssh-keygen prints it.
   std::string hostKeyPub() const { return dir_ + "/hostkey.pub"; }
