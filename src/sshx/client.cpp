@@ -82,6 +82,11 @@ struct Channel::State {
   bool killSent = false;
   ssh_channel_callbacks_struct cb{};
   Exit exit;                                      // as the callbacks saw it
+  // Something came for this channel (data, a window for input, its end) since its last step.
+  // Any libssh call may read packets, so this can be set while another channel steps or inside
+  // this one's own step after it looked; the loop then steps again instead of sleeping in poll
+  // with the news left in libssh's buffers.
+  bool kicked = false;
   Clock::time_point lastProgress = Clock::now();  // the server last moved this command on
 
   // Shared, under mu (always locked as a Held).
@@ -141,9 +146,29 @@ struct Client::Impl {
 
 namespace {
 
+// Notices only: the data stays in libssh's buffer (0 bytes taken) for the step to read, so the
+// window is managed as before.
+int onData(ssh_session, ssh_channel, void*, uint32_t, int, void* ud) {
+  CallbackScope scope;
+  static_cast<Channel::State*>(ud)->kicked = true;
+  return 0;
+}
+
+void onEnd(ssh_session, ssh_channel, void* ud) {
+  CallbackScope scope;
+  static_cast<Channel::State*>(ud)->kicked = true;
+}
+
+int onWindow(ssh_session, ssh_channel, uint32_t, void* ud) {
+  CallbackScope scope;
+  static_cast<Channel::State*>(ud)->kicked = true;
+  return 0;
+}
+
 void onExitStatus(ssh_session, ssh_channel, int status, void* ud) {
   CallbackScope scope;
   auto* st = static_cast<Channel::State*>(ud);
+  st->kicked = true;
   st->exit.seen = true;
   st->exit.status = status;
 }
@@ -151,6 +176,7 @@ void onExitStatus(ssh_session, ssh_channel, int status, void* ud) {
 void onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*, void* ud) {
   CallbackScope scope;
   auto* st = static_cast<Channel::State*>(ud);
+  st->kicked = true;
   st->exit.seen = true;
   st->exit.signal = signal != nullptr ? signal : "";
 }
@@ -164,12 +190,20 @@ void releaseChannel(Channel::State& st) {
   st.ch = nullptr;
 }
 
-int onWake(socket_t fd, int, void*) {
+// The wake-up stays readable until the loop drains it at the top of its next turn. libssh also
+// polls this descriptor from inside channel calls (a read or write handles packets with a zero
+// timeout on the same context), so draining it here would eat a wake-up that came after the
+// loop's turn looked at the channels, and the loop would then sleep a full poll interval with
+// input or a close waiting.
+int onWake(socket_t, int, void*) {
   CallbackScope scope;
+  return 0;
+}
+
+void drainWake(int fd) {
   uint64_t n = 0;
   while (::read(fd, &n, sizeof n) > 0) {
   }
-  return 0;
 }
 
 Error sessionError(ssh_session s, const char* fallback) {
@@ -324,6 +358,10 @@ void step(ssh_session s, Channel::State& st, Clock::time_point now) {
     st.cb.userdata = &st;
     st.cb.channel_exit_status_function = onExitStatus;
     st.cb.channel_exit_signal_function = onExitSignal;
+    st.cb.channel_data_function = onData;
+    st.cb.channel_eof_function = onEnd;
+    st.cb.channel_close_function = onEnd;
+    st.cb.channel_write_wontblock_function = onWindow;
     QV_LIBSSH(ssh_set_channel_callbacks(st.ch, &st.cb));
     st.phase = Phase::Requesting;
     st.lastProgress = now;
@@ -503,6 +541,7 @@ void Client::failAll(const Error& err) {
 
 void Client::loop(std::stop_token stop) {
   while (!stop.stop_requested()) {
+    drainWake(impl_->wakeFd);  // before looking: a wake-up from now on ends the next poll at once
     std::vector<std::function<void()>> tasks;
     bool closeReq = false;
     {
@@ -518,6 +557,7 @@ void Client::loop(std::stop_token stop) {
     const auto now = Clock::now();
     auto wakeAt = now + kPollInterval;
     for (auto& st : impl_->chans) {
+      st->kicked = false;
       if (st->phase != Phase::Finished) step(impl_->s, *st, now);
       if (st->phase == Phase::Finished) continue;
       if (auto at = checkStall(*st, now)) wakeAt = std::min(wakeAt, *at);
@@ -531,8 +571,11 @@ void Client::loop(std::stop_token stop) {
       releaseChannel(*st);
       return true;
     });
+    const bool kicked = std::ranges::any_of(
+        impl_->chans, [](const auto& st) { return st->kicked && st->phase != Phase::Finished; });
     const auto wait = std::chrono::ceil<milliseconds>(wakeAt - Clock::now());
-    const int rc = QV_LIBSSH(ssh_event_dopoll(impl_->ev, static_cast<int>(std::clamp<int64_t>(wait.count(), 1, kPollInterval.count()))));
+    const int timeout = kicked ? 0 : static_cast<int>(std::clamp<int64_t>(wait.count(), 1, kPollInterval.count()));
+    const int rc = QV_LIBSSH(ssh_event_dopoll(impl_->ev, timeout));
     if (rc == SSH_ERROR || QV_LIBSSH(ssh_is_connected(impl_->s)) == 0) {
       failAll(lostError(impl_->s));
       break;
