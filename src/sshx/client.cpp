@@ -44,6 +44,35 @@ constexpr milliseconds kPollInterval{500};
 
 std::atomic<int64_t> gDefaultStallMs{kDefaultStallLimit.count()};
 
+// Bytes in flight between a caller and the I/O thread: taken from the front, added at the back.
+// Taking moves an offset; the taken bytes are dropped only once they are most of the buffer, so
+// each byte is moved at most about once however small the pieces (erasing the front of a 256 KiB
+// string for every 32 KiB sent moved seven times the data).
+class ByteQueue {
+ public:
+  size_t size() const { return buf_.size() - head_; }
+  bool empty() const { return size() == 0; }
+  const char* data() const { return buf_.data() + head_; }
+  void append(std::string_view d) { buf_.append(d); }
+  void consume(size_t n) {
+    head_ += std::min(n, size());
+    if (head_ == buf_.size()) {
+      clear();
+    } else if (head_ >= kChunk && head_ * 2 >= buf_.size()) {
+      buf_.erase(0, head_);
+      head_ = 0;
+    }
+  }
+  void clear() {
+    buf_.clear();
+    head_ = 0;
+  }
+
+ private:
+  std::string buf_;
+  size_t head_ = 0;
+};
+
 }  // namespace
 
 void SetDefaultStallLimit(milliseconds limit) { gDefaultStallMs = std::max<int64_t>(0, limit.count()); }
@@ -93,10 +122,10 @@ struct Channel::State {
   mutable std::mutex mu;
   std::condition_variable cv;
   bool started = false;
-  std::string in;
+  ByteQueue in;
   bool inClosed = false;
   bool eofSent = false;
-  std::string out;
+  ByteQueue out;
   bool outEOF = false;
   std::string err;
   bool errEOF = false;
@@ -264,7 +293,7 @@ void pumpInput(Channel::State& st, Clock::time_point now) {
       return;
     }
     if (w > 0) st.lastProgress = now;
-    st.in.erase(0, static_cast<size_t>(w));
+    st.in.consume(static_cast<size_t>(w));
     st.cv.notify_all();
     if (w == 0) return;
   }
@@ -305,7 +334,7 @@ bool pumpOutput(Channel::State& st, Clock::time_point now) {
           st.err.append(buf, keep);
           overflow = keep < got && st.errCap.stops;
         } else {
-          st.out.append(buf, got);
+          st.out.append(std::string_view(buf, got));
         }
         st.cv.notify_all();
       }
@@ -678,7 +707,7 @@ Result<size_t> Channel::read(char* buf, size_t n) {
   if (!st_->out.empty()) {
     const size_t k = std::min(n, st_->out.size());
     std::copy_n(st_->out.data(), k, buf);
-    st_->out.erase(0, k);
+    st_->out.consume(k);
     lk.unlock();
     client_->wake();  // room for more output
     return k;
