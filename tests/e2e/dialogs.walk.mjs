@@ -103,9 +103,11 @@ async function walk(lang) {
     await dialog.locator('.field-error').waitFor({ timeout: 30000 });
     await check('dialogs', 'keyinstall-error');
     await closesTo(checkButton, 'the key install');
-    // Check again asks for the password at once; the right one installs the key.
+    // Check again asks for the password at once; the right one installs the key. The field has
+    // the focus the moment the dialog shows, so no key typed at once goes to the page behind.
     await key('Enter');
     await dialog.getByText(t('pw.title'), { exact: true }).waitFor({ timeout: 30000 });
+    assert.equal((await now()).name, passwordLabel, `${lang}: the password field has the focus as the dialog shows`);
     await page.keyboard.type(peers.password);
     await key('Enter');
     await dialog.waitFor({ state: 'detached', timeout: 30000 });
@@ -153,6 +155,27 @@ async function walk(lang) {
     await tabTo('files', { prefix: true });
     await key('Enter');
     await dialog.locator('.crumb').filter({ hasText: 'files' }).waitFor({ timeout: 60000 });
+    await dialog.locator('.restore-row').first().waitFor({ timeout: 60000 });
+    // The row that opened the folder is gone: its first row has the focus, and the arrows,
+    // Home and End move through the rows, also to one not drawn yet; Enter on the last one (a
+    // file) chooses it.
+    // All of the folder's entries, in the listing's order; the listing draws only those in view.
+    const [snap] = await call('ArchiveService', 'Snapshots', ['', project.id]);
+    const nodes = await call('ArchiveService', 'Ls', ['', snap.id, '/files']);
+    const rows = nodes.map((n) => n.name.replace(/\s+/g, ' ').trim());
+    assert.ok((await dialog.locator('.restore-row').count()) < rows.length, `${lang}: the folder is longer than the rows drawn`);
+    const onRow = async (i, what) => assert.equal((await now()).name.startsWith(rows[i]), true, `${lang}: ${what} is on "${rows[i]}"`);
+    await onRow(0, 'the opened folder');
+    await key('ArrowDown');
+    await onRow(1, 'Down');
+    await key('End');
+    await onRow(rows.length - 1, 'End');
+    await key('Home');
+    await onRow(0, 'Home');
+    await key('End');
+    await key('Enter');
+    await dialog.locator('.restore-row.selected').waitFor();
+    assert.equal(await dialog.locator('.restore-what > span').last().innerText(), nodes.at(-1).path);
     await check('dialogs', 'restore-folder');
     await closesTo(restoreButton, 'the restore dialog');
 
@@ -196,6 +219,9 @@ async function walk(lang) {
 
     assert.deepEqual(findings, {}, `${lang}: axe findings`);
     assert.deepEqual(problems, []);
+  } catch (e) {
+    await screenshot(page, 'dialogs', 'failed', lang).catch(() => {});
+    throw e;
   } finally {
     await context.close();
     await backend.stop();

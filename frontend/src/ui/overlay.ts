@@ -1,5 +1,5 @@
 import type { RefObject } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 
 // Open dialogs and drawers, the newest last. Escape and Tab concern only the
 // newest one: Escape asks it to close, Tab keeps the focus inside it.
@@ -64,7 +64,9 @@ function onKey(e: KeyboardEvent): void {
 export function useLayer(ref: RefObject<HTMLElement>, onEscape: () => void): void {
   const escape = useRef(onEscape);
   escape.current = onEscape;
-  useEffect(() => {
+  // Before the first paint: a key pressed the moment the layer shows must not reach the control
+  // behind it (Enter on Check would check again).
+  useLayoutEffect(() => {
     const layer: Layer = { el: () => ref.current, escape: () => escape.current() };
     if (layers.length === 0) document.addEventListener('keydown', onKey);
     layers.push(layer);
