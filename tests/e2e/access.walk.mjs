@@ -10,6 +10,7 @@ import { after, before, test } from 'node:test';
 import { axeFindings } from './axe.mjs';
 import { launchBrowser, startBackend, tempDir } from './backend.mjs';
 import { PROJECTS, SERVERS, uiConfig } from './fixture.mjs';
+import { focused, keyboard } from './keys.mjs';
 import { screenshot } from './screenshots.mjs';
 import { texts } from './texts.mjs';
 
@@ -20,21 +21,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-// In the page: the focused element's role-ish kind and accessible name, as a person using a
-// screen reader would hear them (enough to find a control by).
-function focused() {
-  const el = document.activeElement;
-  if (!el || el === document.body) return { name: '', tag: 'body' };
-  const labelled = el.getAttribute('aria-labelledby');
-  const name =
-    el.getAttribute('aria-label') ||
-    (labelled && document.getElementById(labelled)?.textContent) ||
-    (el.labels?.[0]?.textContent ?? '') ||
-    el.textContent ||
-    '';
-  return { name: name.replace(/\s+/g, ' ').trim(), tag: el.tagName.toLowerCase(), inDialog: !!el.closest('[role="dialog"]') };
-}
 
 async function walk(lang) {
   const t = texts(lang);
@@ -50,20 +36,7 @@ async function walk(lang) {
   const problems = [];
   page.on('pageerror', (e) => problems.push(e.message));
   const findings = {};
-  const key = (k) => page.keyboard.press(k);
-
-  // Tabs (or Shift+Tabs) until the focus is on a control whose name is `name` (or starts with it
-  // when `prefix`); a control the keyboard cannot reach fails here.
-  const tabTo = async (name, { back = false, prefix = false, limit = 120 } = {}) => {
-    const seen = [];
-    for (let i = 0; i < limit; i++) {
-      await key(back ? 'Shift+Tab' : 'Tab');
-      const f = await page.evaluate(focused);
-      if (prefix ? f.name.startsWith(name) : f.name === name) return f;
-      seen.push(f.name.slice(0, 30));
-    }
-    assert.fail(`${lang}: "${name}" not reached by ${back ? 'Shift+Tab' : 'Tab'}; passed: ${seen.slice(0, 40).join(' / ')}`);
-  };
+  const { key, tabTo } = keyboard(page, lang);
   // Records axe's serious and critical findings for `state` and leaves its screenshot.
   const check = async (screen, state) => {
     const found = await axeFindings(page);

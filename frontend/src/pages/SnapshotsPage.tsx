@@ -10,6 +10,7 @@ import { EmptyState } from '../ui/EmptyState';
 import { Icon } from '../ui/Icon';
 import { useNow } from '../ui/now';
 import { PageHeader } from '../ui/PageHeader';
+import { PagedCards, usePaged } from '../ui/Paged';
 import { byName } from './projects/rules';
 import { RestoreDialog } from './snapshots/RestoreDialog';
 import { latestOnly, loadKey, shownProject } from './snapshots/rules';
@@ -48,6 +49,9 @@ export function SnapshotsPage() {
 
   const project = shownProject(s.list, chosen);
   const pid = project?.id ?? '';
+  // An agency keeps hundreds of projects: the list draws a page of them, and always the shown one.
+  const ordered = byName(s.list);
+  const paged = usePaged(ordered, null, undefined, project ? ordered.indexOf(project) : -1);
   // A copy that was removed meanwhile is no longer offered; the main archive takes its place.
   const src = source && copies.some((c) => c.id === source) ? source : '';
   const lastSnapshot = project?.lastRun?.snapshotId ?? '';
@@ -82,19 +86,21 @@ export function SnapshotsPage() {
     body = (
       <div class="snap-layout">
         <nav class="snap-projects" aria-label={t('snapshots.title')}>
-          {byName(s.list).map((p) => (
-            <button
-              type="button"
-              key={p.id}
-              class={`snap-project${p.id === pid ? ' active' : ''}`}
-              aria-current={p.id === pid ? 'true' : undefined}
-              title={p.name}
-              onClick={() => setChosen(p.id)}
-            >
-              <Avatar name={p.name} color={p.color} size={28} />
-              <span class="snap-project-name">{p.name}</span>
-            </button>
-          ))}
+          <PagedCards class="snap-project-list" left={paged.left} more={paged.more}>
+            {paged.shown.map((p) => (
+              <button
+                type="button"
+                key={p.id}
+                class={`snap-project${p.id === pid ? ' active' : ''}`}
+                aria-current={p.id === pid ? 'true' : undefined}
+                title={p.name}
+                onClick={() => setChosen(p.id)}
+              >
+                <Avatar name={p.name} color={p.color} size={28} />
+                <span class="snap-project-name">{p.name}</span>
+              </button>
+            ))}
+          </PagedCards>
         </nav>
         <section class="snap-main">
           <div class="snap-head">

@@ -1,5 +1,5 @@
 import type { RefObject } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 
 // Open dialogs and drawers, the newest last. Escape and Tab concern only the
 // newest one: Escape asks it to close, Tab keeps the focus inside it.
@@ -9,6 +9,16 @@ interface Layer {
 }
 
 const layers: Layer[] = [];
+
+// The control that last took the focus. A button that disables itself while its work runs (Check,
+// Add and check) drops the focus to the page, and a dialog that work opens would otherwise hand it
+// back to nowhere.
+let lastFocused: HTMLElement | null = null;
+if (typeof document !== 'undefined') {
+  document.addEventListener('focusin', (e) => {
+    if (e.target instanceof HTMLElement) lastFocused = e.target;
+  });
+}
 
 const FOCUSABLE =
   'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
@@ -48,16 +58,20 @@ function onKey(e: KeyboardEvent): void {
 /**
  * Makes the element a modal layer while the component is mounted: focus moves
  * into it (to the element marked data-autofocus, else the box itself) and
- * returns to where it was when the layer goes away.
+ * returns to where it was when the layer goes away (the last focused control when the focus had
+ * fallen to the page).
  */
 export function useLayer(ref: RefObject<HTMLElement>, onEscape: () => void): void {
   const escape = useRef(onEscape);
   escape.current = onEscape;
-  useEffect(() => {
+  // Before the first paint: a key pressed the moment the layer shows must not reach the control
+  // behind it (Enter on Check would check again).
+  useLayoutEffect(() => {
     const layer: Layer = { el: () => ref.current, escape: () => escape.current() };
     if (layers.length === 0) document.addEventListener('keydown', onKey);
     layers.push(layer);
-    const before = document.activeElement as HTMLElement | null;
+    const active = document.activeElement as HTMLElement | null;
+    const before = active && active !== document.body ? active : lastFocused;
     const box = ref.current;
     const target = box?.querySelector<HTMLElement>('[data-autofocus]') ?? box;
     target?.focus({ preventScroll: true });

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { api, on } from '../../bridge/api';
 import { inWindow, openDialog } from '../../bridge/runtime';
 import type { Node, Project, RestoreProgress, RestoreResult, SnapshotInfo } from '../../bridge/types';
@@ -43,9 +43,15 @@ export function RestoreDialog({ project, snapshot, source, onClose }: Props) {
   const inFlight = useRef<string | null>(null);
   const alive = useAlive();
   const listRef = useRef<HTMLDivElement>(null);
+  const crumbsRef = useRef<HTMLDivElement>(null);
+  // The row the keyboard moves to once it is drawn; a folder opened from the listing or the
+  // crumbs hands the focus to its first row, since the control that opened it is gone.
+  const focusRow = useRef(-1);
   const windowed = inWindow();
 
   const browse = async (to: string) => {
+    const active = document.activeElement;
+    if (active && (listRef.current?.contains(active) || crumbsRef.current?.contains(active))) focusRow.current = 0;
     const ticket = gate.take();
     const wanted = () => alive.current && gate.wanted(ticket);
     setDir(to);
@@ -128,6 +134,49 @@ export function RestoreDialog({ project, snapshot, source, onClose }: Props) {
   };
 
   const [first, last] = visibleRange(nodes.length, ROW_HEIGHT, scrollTop, LIST_HEIGHT);
+
+  useLayoutEffect(() => {
+    if (focusRow.current < 0 || listing) return;
+    const at = focusRow.current;
+    focusRow.current = -1;
+    const row = listRef.current?.querySelector<HTMLElement>(`[data-row="${at}"]`);
+    if (row) row.focus({ preventScroll: true });
+    else [...(crumbsRef.current?.querySelectorAll<HTMLElement>('.crumb') ?? [])].at(-1)?.focus();
+  });
+
+  // Up, Down, Page Up, Page Down, Home and End move through the listing, also to rows not drawn yet.
+  const rowKey = (e: KeyboardEvent) => {
+    const at = Number((e.target as HTMLElement).dataset.row ?? -1);
+    if (at < 0 || nodes.length === 0) return;
+    const page = Math.floor(LIST_HEIGHT / ROW_HEIGHT) - 1;
+    const moves: Record<string, number> = {
+      ArrowDown: at + 1,
+      ArrowUp: at - 1,
+      PageDown: at + page,
+      PageUp: at - page,
+      Home: 0,
+      End: nodes.length - 1,
+    };
+    if (!(e.key in moves)) return;
+    e.preventDefault();
+    const to = Math.max(0, Math.min(nodes.length - 1, moves[e.key]));
+    const list = listRef.current;
+    if (list) {
+      const top = to * ROW_HEIGHT;
+      let scroll = list.scrollTop;
+      if (top < scroll) scroll = top;
+      else if (top + ROW_HEIGHT > scroll + list.clientHeight) scroll = top + ROW_HEIGHT - list.clientHeight;
+      list.scrollTop = scroll;
+      setScrollTop(scroll);
+    }
+    focusRow.current = to;
+    // A row already drawn takes the focus at once; another once the listing has drawn it.
+    const row = list?.querySelector<HTMLElement>(`[data-row="${to}"]`);
+    if (row) {
+      focusRow.current = -1;
+      row.focus({ preventScroll: true });
+    }
+  };
   const title = t('restore.title', { project: project.name, date: dateTime(snapshot.time) });
 
   const footer = result ? (
@@ -165,7 +214,7 @@ export function RestoreDialog({ project, snapshot, source, onClose }: Props) {
       ) : (
         <div class="restore-body">
           <p class="muted restore-hint">{t('restore.hint')}</p>
-          <div class="restore-crumbs">
+          <div class="restore-crumbs" ref={crumbsRef}>
             <button type="button" class="crumb" disabled={restoring} onClick={() => void browse('/')}>
               <Icon name="archive" size={15} />
               {t('restore.whole')}
@@ -192,7 +241,7 @@ export function RestoreDialog({ project, snapshot, source, onClose }: Props) {
             ) : nodes.length === 0 ? (
               <div class="restore-list-note muted">{error ? '' : t('restore.emptyDir')}</div>
             ) : (
-              <div class="restore-rows" style={{ height: `${nodes.length * ROW_HEIGHT}px` }}>
+              <div class="restore-rows" style={{ height: `${nodes.length * ROW_HEIGHT}px` }} onKeyDown={rowKey}>
                 {nodes.slice(first, last).map((n, i) => {
                   const isDir = n.type === 'dir';
                   const isSel = selected?.path === n.path;
@@ -201,6 +250,7 @@ export function RestoreDialog({ project, snapshot, source, onClose }: Props) {
                       type="button"
                       key={n.path}
                       class={`restore-row${isSel ? ' selected' : ''}`}
+                      data-row={first + i}
                       style={{ top: `${(first + i) * ROW_HEIGHT}px` }}
                       aria-pressed={isDir ? undefined : isSel}
                       disabled={restoring}
