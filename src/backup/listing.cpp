@@ -192,6 +192,65 @@ Result<void> parseList(sshx::OutputReader& in, const std::function<void(Entry&&)
   return ok();
 }
 
+NameArena::Ref NameArena::add(std::string_view a, std::string_view b) {
+  const size_t need = a.size() + b.size();
+  if (need > room_ - used_ || chunks_.empty()) {
+    // The rest of the last chunk stays unused: a name is never split between two.
+    room_ = std::max(kChunk, need);
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(room_));
+    used_ = 0;
+  }
+  char* at = chunks_.back().get() + used_;
+  std::copy(a.begin(), a.end(), at);
+  std::copy(b.begin(), b.end(), at + a.size());
+  const Ref ref = (static_cast<Ref>(chunks_.size() - 1) << 32) | used_;
+  used_ += need;
+  return ref;
+}
+
+bool Listing::add(const Entry& e) {
+  if (e.Path.size() > kMaxName || e.Link.size() > kMaxName) return false;
+  Item it;
+  it.size = e.Size;
+  it.mtime = e.MTime;
+  it.type = e.Type;
+  it.doubtful = e.Doubtful;
+  if (octalMode(e.Mode)) {
+    for (char c : e.Mode) it.mode = it.mode * 8 + static_cast<uint32_t>(c - '0');
+    it.modeDigits = static_cast<uint8_t>(e.Mode.size());
+  }
+  it.at = names_.add(e.Path, e.Link);
+  it.pathLen = static_cast<uint16_t>(e.Path.size());
+  it.linkLen = static_cast<uint16_t>(e.Link.size());
+  items_.push_back(it);
+  if (!e.Local.empty()) setLocal(items_.size() - 1, e.Local);
+  return true;
+}
+
+std::string Listing::mode(size_t i) const {
+  const Item& it = items_[i];
+  std::string out(it.modeDigits, '0');
+  uint32_t v = it.mode;
+  for (size_t k = out.size(); k > 0 && v != 0; --k, v /= 8) out[k - 1] = static_cast<char>('0' + v % 8);
+  return out;
+}
+
+void Listing::setLocal(size_t i, std::string_view local) {
+  Item& it = items_[i];
+  if (local == path(i)) {
+    it.renamed = 0;
+    return;
+  }
+  locals_.push_back(Local{.at = names_.add(local), .len = local.size()});
+  it.renamed = static_cast<uint32_t>(locals_.size());
+}
+
+void Listing::sortByPath() {
+  std::sort(items_.begin(), items_.end(), [this](const Item& a, const Item& b) {
+    return names_.view(a.at, a.pathLen) < names_.view(b.at, b.pathLen);
+  });
+}
+
 bool safeRemotePath(std::string_view path) {
   if (path.empty() || path.starts_with("/")) return false;
   for (auto part : split(path, '/')) {
@@ -245,33 +304,46 @@ std::string safeName(std::string_view name, bool forWindows) {
   return out;
 }
 
-std::vector<Renamed> assignLocal(std::vector<Entry>& entries, bool foldCase, bool forWindows) {
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.Path < b.Path; });
-  // A large listing must not be copied: the folders' local names are views into the entries,
-  // which stay where they are from here on, and each name is kept once more only as its key in
-  // the names taken in its local folder.
+std::vector<Renamed> assignLocal(Listing& listing, bool foldCase, bool forWindows) {
+  listing.sortByPath();
+  // A large listing must not be copied: the names below are views into the listing's arena,
+  // which never moves them; only a name that folding changes is kept once more, in `folded`.
   std::unordered_map<std::string_view, std::string_view> dirs{{"", ""}};
-  std::unordered_map<std::string, std::unordered_set<std::string>> taken;  // local folder → names
+  std::unordered_map<std::string_view, std::unordered_set<std::string_view>> taken;  // local folder → names
+  NameArena folded;
   std::vector<Renamed> out;
-  auto key = [&](std::string_view s) { return foldCase ? unicode::toLower(std::string(s)) : std::string(s); };
-  for (Entry& e : entries) {
-    const std::string_view path = e.Path;
+  // The name `s` is compared by; a view that lasts as long as `s` or `folded`.
+  auto lasting = [&](std::string_view s, const std::string& k) -> std::string_view {
+    return k == s ? s : folded.view(folded.add(k), k.size());
+  };
+  auto keyOf = [&](std::string_view s) { return foldCase ? unicode::toLower(std::string(s)) : std::string(s); };
+  for (size_t i = 0; i < listing.size(); ++i) {
+    const std::string_view path = listing.path(i);
     const auto slash = path.rfind('/');
     const std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     auto it = dirs.find(parent);
     const std::string_view localParent = it != dirs.end() ? it->second : parent;
+    const std::string parentKey = keyOf(localParent);
+    auto folder = taken.find(parentKey);
+    if (folder == taken.end()) folder = taken.emplace(lasting(localParent, parentKey), std::unordered_set<std::string_view>{}).first;
+    auto& names = folder->second;
     const std::string safe = safeName(name, forWindows);
     std::string candidate = safe;
+    std::string candidateKey = keyOf(candidate);
     int suffix = 1;
-    auto& names = taken[key(localParent)];
-    while (!names.insert(key(candidate)).second) candidate = safe + "~" + std::to_string(++suffix);
-    e.Local.reserve(localParent.size() + 1 + candidate.size());
-    e.Local.assign(localParent);
-    if (!localParent.empty()) e.Local += '/';
-    e.Local += candidate;
-    if (e.Type == 'd') dirs[e.Path] = e.Local;
-    if (safe != name || suffix > 1) out.push_back(Renamed{.remote = e.Path, .local = e.Local});
+    while (names.contains(candidateKey)) {
+      candidate = safe + "~" + std::to_string(++suffix);
+      candidateKey = keyOf(candidate);
+    }
+    std::string local(localParent);
+    if (!localParent.empty()) local += '/';
+    local += candidate;
+    listing.setLocal(i, local);
+    const std::string_view stored = listing.local(i);
+    names.insert(lasting(stored.substr(stored.size() - candidate.size()), candidateKey));
+    if (listing[i].type == 'd') dirs[path] = listing.local(i);
+    if (safe != name || suffix > 1) out.push_back(Renamed{.remote = std::string(path), .local = std::string(listing.local(i))});
   }
   return out;
 }
@@ -348,19 +420,32 @@ std::unordered_map<std::string, std::string> renamedInManifest(const std::string
   return out;
 }
 
-Result<void> writeManifest(const std::string& path, const std::vector<Entry>& entries) {
-  // Sorted through pointers: a copy of a large listing would double the run's memory at its end.
-  std::vector<const Entry*> sorted;
-  sorted.reserve(entries.size());
-  for (const Entry& e : entries) sorted.push_back(&e);
-  std::sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b) { return a->Path < b->Path; });
+Result<void> writeManifest(const std::string& path, const Listing& listing) {
+  // In the order of the paths; a listing is mostly sorted so already, else it is sorted through
+  // the items' places rather than copied.
+  std::vector<uint32_t> order;
+  bool sorted = true;
+  for (size_t i = 1; i < listing.size() && sorted; ++i) sorted = !(listing.path(i) < listing.path(i - 1));
+  if (!sorted) {
+    order.resize(listing.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return listing.path(a) < listing.path(b); });
+  }
   std::string text = "# type\tmode\tmtime\tsize\tpath\tlink\tlocal (если имя в копии другое)\n";
-  for (const Entry* e : sorted) {
-    text += e->Type;
-    // Only octal digits: a mode is the one field written unquoted.
-    text += '\t' + (octalMode(e->Mode) ? e->Mode : std::string()) + '\t' + std::to_string(e->MTime) + '\t' + std::to_string(e->Size) + '\t' +
-            quote(e->Path) + '\t' + quote(e->Link) + '\t' + (e->Local == e->Path ? std::string() : quote(e->Local)) +
-            '\n';
+  {
+    std::string line;
+    for (size_t k = 0; k < listing.size(); ++k) {
+      const size_t i = sorted ? k : order[k];
+      const Listing::Item& e = listing[i];
+      const std::string_view local = listing.local(i);
+      const std::string_view remote = listing.path(i);
+      // Only octal digits: a mode is the one field written unquoted.
+      line.assign(1, e.type);
+      line += '\t' + listing.mode(i) + '\t' + std::to_string(e.mtime) + '\t' + std::to_string(e.size) + '\t' +
+              quote(remote) + '\t' + quote(listing.link(i)) + '\t' + (local == remote ? std::string() : quote(local)) +
+              '\n';
+      text += line;
+    }
   }
   return writeFileAtomic(path, text, 0600, path + ".tmp");
 }
