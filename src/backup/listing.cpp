@@ -251,6 +251,29 @@ void Listing::sortByPath() {
   });
 }
 
+void LocalScan::add(std::string_view path, const LocalInfo& info) {
+  items_.push_back(Item{.at = names_.add(path), .len = static_cast<uint32_t>(path.size()), .dir = info.dir,
+                        .forgotten = false, .size = info.size, .mtime = info.mtime});
+}
+
+void LocalScan::sort() {
+  std::sort(items_.begin(), items_.end(), [this](const Item& a, const Item& b) { return path(a) < path(b); });
+}
+
+LocalScan::Item* LocalScan::lookup(std::string_view p) {
+  auto it = std::lower_bound(items_.begin(), items_.end(), p, [this](const Item& a, std::string_view k) { return path(a) < k; });
+  return it != items_.end() && path(*it) == p ? &*it : nullptr;
+}
+
+const LocalScan::Item* LocalScan::find(std::string_view p) const {
+  const Item* it = const_cast<LocalScan*>(this)->lookup(p);
+  return it != nullptr && !it->forgotten ? it : nullptr;
+}
+
+void LocalScan::forget(std::string_view p) {
+  if (Item* it = lookup(p)) it->forgotten = true;
+}
+
 bool safeRemotePath(std::string_view path) {
   if (path.empty() || path.starts_with("/")) return false;
   for (auto part : split(path, '/')) {
@@ -350,8 +373,7 @@ std::vector<Renamed> assignLocal(Listing& listing, bool foldCase, bool forWindow
 
 namespace {
 
-Result<void> scanDir(int dirFd, const std::string& rel, const std::string& shown,
-                     std::map<std::string, LocalInfo>& out) {
+Result<void> scanDir(int dirFd, const std::string& rel, const std::string& shown, LocalScan& out) {
   DIR* d = ::fdopendir(dirFd);
   if (d == nullptr) {
     const int err = errno;
@@ -378,7 +400,7 @@ Result<void> scanDir(int dirFd, const std::string& rel, const std::string& shown
       continue;                       // details unreadable: not recorded
     }
     if (S_ISDIR(st.st_mode)) {
-      out[path] = LocalInfo{.dir = true, .size = 0, .mtime = 0};
+      out.add(path, LocalInfo{.dir = true, .size = 0, .mtime = 0});
       const int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) {
         if (errno == ENOENT) continue;
@@ -391,18 +413,19 @@ Result<void> scanDir(int dirFd, const std::string& rel, const std::string& shown
       ::unlinkat(::dirfd(d), name.c_str(), 0);
       continue;
     }
-    out[path] = LocalInfo{.dir = false, .size = static_cast<int64_t>(st.st_size), .mtime = st.st_mtim.tv_sec};
+    out.add(path, LocalInfo{.dir = false, .size = static_cast<int64_t>(st.st_size), .mtime = st.st_mtim.tv_sec});
   }
   return ok();
 }
 
 }  // namespace
 
-Result<std::map<std::string, LocalInfo>> scanLocal(const std::string& filesDir) {
-  std::map<std::string, LocalInfo> out;
+Result<LocalScan> scanLocal(const std::string& filesDir) {
+  LocalScan out;
   const int fd = ::open(filesDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(osError("open", filesDir, errno));
   if (auto r = scanDir(fd, "", filesDir, out); !r) return fail(r.error());
+  out.sort();
   return out;
 }
 

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -113,6 +112,33 @@ struct LocalInfo {
   int64_t mtime = 0;
 };
 
+// The items of the working copy, sorted by their "/"-separated relative path.
+class LocalScan {
+ public:
+  struct Item {
+    NameArena::Ref at = 0;
+    uint32_t len = 0;
+    bool dir = false;
+    bool forgotten = false;  // no longer counted as held (see forget())
+    int64_t size = 0;
+    int64_t mtime = 0;
+  };
+  void add(std::string_view path, const LocalInfo& info);
+  // Sorts the items once all are added; lookups need it.
+  void sort();
+  // The details of the item at `path`, or nullptr when there is none (or it was forgotten).
+  const Item* find(std::string_view path) const;
+  // Treats the item at `path` as absent from here on.
+  void forget(std::string_view path);
+  std::string_view path(const Item& it) const { return names_.view(it.at, it.len); }
+  const std::vector<Item>& items() const { return items_; }
+
+ private:
+  Item* lookup(std::string_view path);
+  std::vector<Item> items_;
+  NameArena names_;
+};
+
 struct Renamed {
   std::string remote;
   std::string local;
@@ -188,9 +214,9 @@ std::vector<Renamed> assignLocal(Listing& listing, bool foldCase, bool forWindow
 // manifest records none.
 std::unordered_map<std::string, std::string> renamedInManifest(const std::string& path);
 
-// Every item below `filesDir`, keyed by "/"-separated relative path. Leftover temporary
-// download files are deleted on the way.
-Result<std::map<std::string, LocalInfo>> scanLocal(const std::string& filesDir);
+// Every item below `filesDir`, by "/"-separated relative path. Leftover temporary download files
+// are deleted on the way.
+Result<LocalScan> scanLocal(const std::string& filesDir);
 
 Result<void> writeManifest(const std::string& path, const Listing& listing);
 

@@ -399,9 +399,9 @@ class FileSync {
   void planDownloads() {
     for (const uint32_t i : files_) {
       const Listing::Item& e = listing_[i];
-      auto it = local_.find(std::string(listing_.local(i)));
-      const bool same = !e.doubtful && it != local_.end() && !it->second.dir && it->second.size == e.size &&
-                        it->second.mtime >= e.mtime - 2 && it->second.mtime <= e.mtime + 2;
+      const LocalScan::Item* have = local_.find(listing_.local(i));
+      const bool same = !e.doubtful && have != nullptr && !have->dir && have->size == e.size &&
+                        have->mtime >= e.mtime - 2 && have->mtime <= e.mtime + 2;
       if (!same) {
         download_.push_back(i);
         total_ = addCapped(total_, e.size);
@@ -412,7 +412,7 @@ class FileSync {
 
   int64_t localFiles() const {
     int64_t n = 0;
-    for (const auto& [path, info] : local_) n += info.dir ? 0 : 1;
+    for (const auto& it : local_.items()) n += it.dir || it.forgotten ? 0 : 1;
     return n;
   }
 
@@ -444,7 +444,7 @@ class FileSync {
       auto held = former.find(own ? remote : quote(listing_.local(i)));
       const bool same = held != former.end() ? held->second == remote : own;
       if (same) continue;
-      if (auto it = local_.find(std::string(listing_.local(i))); it != local_.end() && !it->second.dir) local_.erase(it);
+      if (const auto* it = local_.find(listing_.local(i)); it != nullptr && !it->dir) local_.forget(listing_.local(i));
     }
     if (kept > 0) r_.log(backup::LogLevel::Info, i18n::T("run.namesKept", {kept}));
   }
@@ -461,8 +461,10 @@ class FileSync {
     for (const uint32_t d : dirs_) listedDirs.push_back(listing_.local(d));
     std::sort(listedDirs.begin(), listedDirs.end());
     std::vector<std::string> goneDirs;
-    for (const auto& [path, info] : local_) {
-      if (info.dir) {
+    for (const auto& item : local_.items()) {
+      if (item.forgotten) continue;
+      const std::string path(local_.path(item));
+      if (item.dir) {
         if (!std::binary_search(listedDirs.begin(), listedDirs.end(), std::string_view(path))) goneDirs.push_back(path);
         continue;
       }
@@ -635,7 +637,7 @@ class FileSync {
   // lookups are sorted vectors of places in listing_ rather than maps of copied names.
   std::vector<uint32_t> dirs_;
   std::vector<uint32_t> files_;  // sorted by local name
-  std::map<std::string, LocalInfo> local_;
+  LocalScan local_;
   std::vector<uint32_t> download_;  // sorted by remote path
   std::vector<bool> arrived_;           // per download_ entry: the stream brought it
   int64_t total_ = 0;

@@ -355,6 +355,27 @@ TEST(Listing, ArenaGrowthKeepsEveryName) {
   EXPECT_EQ(*readFile(dir / "manifest.tsv"), want);
 }
 
+// The scan of the copy is a sorted vector: a lookup must order names by their bytes as unsigned
+// values, as the listing's own sort does, or names with bytes above 0x7f go missing.
+TEST(Listing, LocalScanFindsNamesThatDifferAboveAscii) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "files");
+  const std::vector<std::string> names = {"a", "a\x7f", "a\x80", "a\xc3\xa9", "a\xff", "A", "a\x01", "b\xfe\xfe", "\xe2\x80\x8b"};
+  for (const auto& n : names) ASSERT_TRUE(writeFileAtomic(dir / "files" + "/" + n, n, 0644));
+  auto scan = scanLocal(dir / "files");
+  ASSERT_TRUE(scan);
+  ASSERT_EQ(scan->items().size(), names.size());
+  for (const auto& n : names) {
+    const auto* it = scan->find(n);
+    ASSERT_NE(it, nullptr) << quote(n);
+    EXPECT_EQ(it->size, static_cast<int64_t>(n.size())) << quote(n);
+  }
+  for (const char* absent : {"a\xfe", "a\x81", "b\xfe", ""}) EXPECT_EQ(scan->find(absent), nullptr) << quote(absent);
+  scan->forget("a\x80");
+  EXPECT_EQ(scan->find("a\x80"), nullptr);
+  EXPECT_NE(scan->find("a\xc3\xa9"), nullptr);
+}
+
 TEST(Listing, LocalScanDropsLeftoverTemporaryFiles) {
   TempDir dir;
   std::filesystem::create_directories(dir / "files/sub/deeper");
@@ -363,13 +384,14 @@ TEST(Listing, LocalScanDropsLeftoverTemporaryFiles) {
   std::filesystem::create_symlink("/etc", dir / "files/link");
   auto scan = scanLocal(dir / "files");
   ASSERT_TRUE(scan);
-  EXPECT_TRUE(scan->at("sub").dir);
-  EXPECT_TRUE(scan->at("sub/deeper").dir);
-  EXPECT_EQ(scan->at("sub/a.txt").size, 5);
-  EXPECT_FALSE(scan->contains(".~qvtmp-1a2b3c4d5e6f"));
+  ASSERT_TRUE(scan->find("sub") && scan->find("sub/deeper") && scan->find("sub/a.txt") && scan->find("link"));
+  EXPECT_TRUE(scan->find("sub")->dir);
+  EXPECT_TRUE(scan->find("sub/deeper")->dir);
+  EXPECT_EQ(scan->find("sub/a.txt")->size, 5);
+  EXPECT_FALSE(scan->find(".~qvtmp-1a2b3c4d5e6f"));
   EXPECT_FALSE(std::filesystem::exists(dir / "files/.~qvtmp-1a2b3c4d5e6f"));
-  EXPECT_FALSE(scan->at("link").dir);  // a link is never walked into
-  EXPECT_FALSE(scan->contains("link/passwd"));
+  EXPECT_FALSE(scan->find("link")->dir);  // a link is never walked into
+  EXPECT_FALSE(scan->find("link/passwd"));
 }
 
 TEST(Listing, WritesNeverFollowALinkInTheCopy) {
