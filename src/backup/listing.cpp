@@ -454,8 +454,8 @@ Result<void> writeManifest(const std::string& path, const Listing& listing) {
     for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
     std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return listing.path(a) < listing.path(b); });
   }
-  std::string text = "# type\tmode\tmtime\tsize\tpath\tlink\tlocal (если имя в копии другое)\n";
-  {
+  return writeFileAtomic(path, 0600, path + ".tmp", [&](const FilePut& put) -> Result<void> {
+    if (auto w = put("# type\tmode\tmtime\tsize\tpath\tlink\tlocal (если имя в копии другое)\n"); !w) return w;
     std::string line;
     for (size_t k = 0; k < listing.size(); ++k) {
       const size_t i = sorted ? k : order[k];
@@ -467,10 +467,10 @@ Result<void> writeManifest(const std::string& path, const Listing& listing) {
       line += '\t' + listing.mode(i) + '\t' + std::to_string(e.mtime) + '\t' + std::to_string(e.size) + '\t' +
               quote(remote) + '\t' + quote(listing.link(i)) + '\t' + (local == remote ? std::string() : quote(local)) +
               '\n';
-      text += line;
+      if (auto w = put(line); !w) return w;
     }
-  }
-  return writeFileAtomic(path, text, 0600, path + ".tmp");
+    return ok();
+  });
 }
 
 std::string listCommand(std::string_view root) {

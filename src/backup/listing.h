@@ -218,6 +218,8 @@ std::unordered_map<std::string, std::string> renamedInManifest(const std::string
 // are deleted on the way.
 Result<LocalScan> scanLocal(const std::string& filesDir);
 
+// Writes the listing to `path` (through `path`.tmp), in the order of the server's paths, line by
+// line as it goes rather than as one text.
 Result<void> writeManifest(const std::string& path, const Listing& listing);
 
 // The listing command for a site folder. A path of 4096 bytes or more is never printed: its
