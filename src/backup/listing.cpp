@@ -192,6 +192,88 @@ Result<void> parseList(sshx::OutputReader& in, const std::function<void(Entry&&)
   return ok();
 }
 
+NameArena::Ref NameArena::add(std::string_view a, std::string_view b) {
+  const size_t need = a.size() + b.size();
+  if (need > room_ - used_ || chunks_.empty()) {
+    // The rest of the last chunk stays unused: a name is never split between two.
+    room_ = std::max(kChunk, need);
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(room_));
+    used_ = 0;
+  }
+  char* at = chunks_.back().get() + used_;
+  std::copy(a.begin(), a.end(), at);
+  std::copy(b.begin(), b.end(), at + a.size());
+  const Ref ref = (static_cast<Ref>(chunks_.size() - 1) << 32) | used_;
+  used_ += need;
+  return ref;
+}
+
+bool Listing::add(const Entry& e) {
+  if (e.Path.size() > kMaxName || e.Link.size() > kMaxName) return false;
+  Item it;
+  it.size = e.Size;
+  it.mtime = e.MTime;
+  it.type = e.Type;
+  it.doubtful = e.Doubtful;
+  if (octalMode(e.Mode)) {
+    for (char c : e.Mode) it.mode = it.mode * 8 + static_cast<uint32_t>(c - '0');
+    it.modeDigits = static_cast<uint8_t>(e.Mode.size());
+  }
+  it.at = names_.add(e.Path, e.Link);
+  it.pathLen = static_cast<uint16_t>(e.Path.size());
+  it.linkLen = static_cast<uint16_t>(e.Link.size());
+  items_.push_back(it);
+  if (!e.Local.empty()) setLocal(items_.size() - 1, e.Local);
+  return true;
+}
+
+std::string Listing::mode(size_t i) const {
+  const Item& it = items_[i];
+  std::string out(it.modeDigits, '0');
+  uint32_t v = it.mode;
+  for (size_t k = out.size(); k > 0 && v != 0; --k, v /= 8) out[k - 1] = static_cast<char>('0' + v % 8);
+  return out;
+}
+
+void Listing::setLocal(size_t i, std::string_view local) {
+  Item& it = items_[i];
+  if (local == path(i)) {
+    it.renamed = 0;
+    return;
+  }
+  locals_.push_back(Local{.at = names_.add(local), .len = local.size()});
+  it.renamed = static_cast<uint32_t>(locals_.size());
+}
+
+void Listing::sortByPath() {
+  std::sort(items_.begin(), items_.end(), [this](const Item& a, const Item& b) {
+    return names_.view(a.at, a.pathLen) < names_.view(b.at, b.pathLen);
+  });
+}
+
+void LocalScan::add(std::string_view path, const LocalInfo& info) {
+  items_.push_back(Item{.at = names_.add(path), .len = static_cast<uint32_t>(path.size()), .dir = info.dir,
+                        .forgotten = false, .size = info.size, .mtime = info.mtime});
+}
+
+void LocalScan::sort() {
+  std::sort(items_.begin(), items_.end(), [this](const Item& a, const Item& b) { return path(a) < path(b); });
+}
+
+LocalScan::Item* LocalScan::lookup(std::string_view p) {
+  auto it = std::lower_bound(items_.begin(), items_.end(), p, [this](const Item& a, std::string_view k) { return path(a) < k; });
+  return it != items_.end() && path(*it) == p ? &*it : nullptr;
+}
+
+const LocalScan::Item* LocalScan::find(std::string_view p) const {
+  const Item* it = const_cast<LocalScan*>(this)->lookup(p);
+  return it != nullptr && !it->forgotten ? it : nullptr;
+}
+
+void LocalScan::forget(std::string_view p) {
+  if (Item* it = lookup(p)) it->forgotten = true;
+}
+
 bool safeRemotePath(std::string_view path) {
   if (path.empty() || path.starts_with("/")) return false;
   for (auto part : split(path, '/')) {
@@ -245,41 +327,53 @@ std::string safeName(std::string_view name, bool forWindows) {
   return out;
 }
 
-std::vector<Renamed> assignLocal(std::vector<Entry>& entries, bool foldCase, bool forWindows) {
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.Path < b.Path; });
-  // A large listing must not be copied: the folders' local names are views into the entries,
-  // which stay where they are from here on, and each name is kept once more only as its key in
-  // the names taken in its local folder.
+std::vector<Renamed> assignLocal(Listing& listing, bool foldCase, bool forWindows) {
+  listing.sortByPath();
+  // A large listing must not be copied: the names below are views into the listing's arena,
+  // which never moves them; only a name that folding changes is kept once more, in `folded`.
   std::unordered_map<std::string_view, std::string_view> dirs{{"", ""}};
-  std::unordered_map<std::string, std::unordered_set<std::string>> taken;  // local folder → names
+  std::unordered_map<std::string_view, std::unordered_set<std::string_view>> taken;  // local folder → names
+  NameArena folded;
   std::vector<Renamed> out;
-  auto key = [&](std::string_view s) { return foldCase ? unicode::toLower(std::string(s)) : std::string(s); };
-  for (Entry& e : entries) {
-    const std::string_view path = e.Path;
+  // The name `s` is compared by; a view that lasts as long as `s` or `folded`.
+  auto lasting = [&](std::string_view s, const std::string& k) -> std::string_view {
+    return k == s ? s : folded.view(folded.add(k), k.size());
+  };
+  auto keyOf = [&](std::string_view s) { return foldCase ? unicode::toLower(std::string(s)) : std::string(s); };
+  for (size_t i = 0; i < listing.size(); ++i) {
+    const std::string_view path = listing.path(i);
     const auto slash = path.rfind('/');
     const std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     auto it = dirs.find(parent);
     const std::string_view localParent = it != dirs.end() ? it->second : parent;
+    const std::string parentKey = keyOf(localParent);
+    auto folder = taken.find(parentKey);
+    if (folder == taken.end()) folder = taken.emplace(lasting(localParent, parentKey), std::unordered_set<std::string_view>{}).first;
+    auto& names = folder->second;
     const std::string safe = safeName(name, forWindows);
     std::string candidate = safe;
+    std::string candidateKey = keyOf(candidate);
     int suffix = 1;
-    auto& names = taken[key(localParent)];
-    while (!names.insert(key(candidate)).second) candidate = safe + "~" + std::to_string(++suffix);
-    e.Local.reserve(localParent.size() + 1 + candidate.size());
-    e.Local.assign(localParent);
-    if (!localParent.empty()) e.Local += '/';
-    e.Local += candidate;
-    if (e.Type == 'd') dirs[e.Path] = e.Local;
-    if (safe != name || suffix > 1) out.push_back(Renamed{.remote = e.Path, .local = e.Local});
+    while (names.contains(candidateKey)) {
+      candidate = safe + "~" + std::to_string(++suffix);
+      candidateKey = keyOf(candidate);
+    }
+    std::string local(localParent);
+    if (!localParent.empty()) local += '/';
+    local += candidate;
+    listing.setLocal(i, local);
+    const std::string_view stored = listing.local(i);
+    names.insert(lasting(stored.substr(stored.size() - candidate.size()), candidateKey));
+    if (listing[i].type == 'd') dirs[path] = listing.local(i);
+    if (safe != name || suffix > 1) out.push_back(Renamed{.remote = std::string(path), .local = std::string(listing.local(i))});
   }
   return out;
 }
 
 namespace {
 
-Result<void> scanDir(int dirFd, const std::string& rel, const std::string& shown,
-                     std::map<std::string, LocalInfo>& out) {
+Result<void> scanDir(int dirFd, const std::string& rel, const std::string& shown, LocalScan& out) {
   DIR* d = ::fdopendir(dirFd);
   if (d == nullptr) {
     const int err = errno;
@@ -306,7 +400,7 @@ Result<void> scanDir(int dirFd, const std::string& rel, const std::string& shown
       continue;                       // details unreadable: not recorded
     }
     if (S_ISDIR(st.st_mode)) {
-      out[path] = LocalInfo{.dir = true, .size = 0, .mtime = 0};
+      out.add(path, LocalInfo{.dir = true, .size = 0, .mtime = 0});
       const int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) {
         if (errno == ENOENT) continue;
@@ -319,18 +413,19 @@ Result<void> scanDir(int dirFd, const std::string& rel, const std::string& shown
       ::unlinkat(::dirfd(d), name.c_str(), 0);
       continue;
     }
-    out[path] = LocalInfo{.dir = false, .size = static_cast<int64_t>(st.st_size), .mtime = st.st_mtim.tv_sec};
+    out.add(path, LocalInfo{.dir = false, .size = static_cast<int64_t>(st.st_size), .mtime = st.st_mtim.tv_sec});
   }
   return ok();
 }
 
 }  // namespace
 
-Result<std::map<std::string, LocalInfo>> scanLocal(const std::string& filesDir) {
-  std::map<std::string, LocalInfo> out;
+Result<LocalScan> scanLocal(const std::string& filesDir) {
+  LocalScan out;
   const int fd = ::open(filesDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(osError("open", filesDir, errno));
   if (auto r = scanDir(fd, "", filesDir, out); !r) return fail(r.error());
+  out.sort();
   return out;
 }
 
@@ -348,21 +443,34 @@ std::unordered_map<std::string, std::string> renamedInManifest(const std::string
   return out;
 }
 
-Result<void> writeManifest(const std::string& path, const std::vector<Entry>& entries) {
-  // Sorted through pointers: a copy of a large listing would double the run's memory at its end.
-  std::vector<const Entry*> sorted;
-  sorted.reserve(entries.size());
-  for (const Entry& e : entries) sorted.push_back(&e);
-  std::sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b) { return a->Path < b->Path; });
-  std::string text = "# type\tmode\tmtime\tsize\tpath\tlink\tlocal (если имя в копии другое)\n";
-  for (const Entry* e : sorted) {
-    text += e->Type;
-    // Only octal digits: a mode is the one field written unquoted.
-    text += '\t' + (octalMode(e->Mode) ? e->Mode : std::string()) + '\t' + std::to_string(e->MTime) + '\t' + std::to_string(e->Size) + '\t' +
-            quote(e->Path) + '\t' + quote(e->Link) + '\t' + (e->Local == e->Path ? std::string() : quote(e->Local)) +
-            '\n';
+Result<void> writeManifest(const std::string& path, const Listing& listing) {
+  // In the order of the paths; a listing is mostly sorted so already, else it is sorted through
+  // the items' places rather than copied.
+  std::vector<uint32_t> order;
+  bool sorted = true;
+  for (size_t i = 1; i < listing.size() && sorted; ++i) sorted = !(listing.path(i) < listing.path(i - 1));
+  if (!sorted) {
+    order.resize(listing.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return listing.path(a) < listing.path(b); });
   }
-  return writeFileAtomic(path, text, 0600, path + ".tmp");
+  return writeFileAtomic(path, 0600, path + ".tmp", [&](const FilePut& put) -> Result<void> {
+    if (auto w = put("# type\tmode\tmtime\tsize\tpath\tlink\tlocal (если имя в копии другое)\n"); !w) return w;
+    std::string line;
+    for (size_t k = 0; k < listing.size(); ++k) {
+      const size_t i = sorted ? k : order[k];
+      const Listing::Item& e = listing[i];
+      const std::string_view local = listing.local(i);
+      const std::string_view remote = listing.path(i);
+      // Only octal digits: a mode is the one field written unquoted.
+      line.assign(1, e.type);
+      line += '\t' + listing.mode(i) + '\t' + std::to_string(e.mtime) + '\t' + std::to_string(e.size) + '\t' +
+              quote(remote) + '\t' + quote(listing.link(i)) + '\t' + (local == remote ? std::string() : quote(local)) +
+              '\n';
+      if (auto w = put(line); !w) return w;
+    }
+    return ok();
+  });
 }
 
 std::string listCommand(std::string_view root) {

@@ -76,14 +76,14 @@ Result<void> makeLocalDir(const std::string& filesDir, const std::string& local)
 }
 
 Result<void> writeFile(const std::string& filesDir, const ContentReader& content, std::atomic<int64_t>& counter,
-                       const Entry& e) {
-  const auto parts = split(e.Local, '/');
+                       std::string_view local, int64_t mtime, bool doubtful) {
+  const auto parts = split(local, '/');
   if (!std::all_of(parts.begin(), parts.end(), safeComponent)) return fail(Error("bad path"));
   auto dir = openParents(filesDir, parts, parts.size() - 1);
   if (!dir) return fail(dir.error());
   const std::string name(parts.back());
   const std::string tmp = ".~qvtmp-" + randHex();
-  const std::string shown = filesDir + "/" + e.Local;
+  const std::string shown = filesDir + "/" + std::string(local);
   UniqueFd out(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return fail(osError("open", shown, errno));
   auto discard = [&](Error err) {
@@ -106,8 +106,8 @@ Result<void> writeFile(const std::string& filesDir, const ContentReader& content
       off += static_cast<size_t>(w);
     }
   }
-  if (!e.Doubtful) {  // else the time may be the server's nonsense: the file keeps the time of its arrival
-    const timespec times[2] = {{.tv_sec = e.MTime, .tv_nsec = 0}, {.tv_sec = e.MTime, .tv_nsec = 0}};
+  if (!doubtful) {  // else the time may be the server's nonsense: the file keeps the time of its arrival
+    const timespec times[2] = {{.tv_sec = mtime, .tv_nsec = 0}, {.tv_sec = mtime, .tv_nsec = 0}};
     ::futimens(out.get(), times);
   }
   if (::close(out.release()) != 0) return discard(osError("close", shown, errno));
@@ -286,7 +286,7 @@ class FileSync {
     if (const int64_t n = localFiles(); files_.empty() && n > 0) return failed(Errorf("run.remoteEmpty", {n}));
     removeGone();
     local_ = {};  // compared and cleaned: not needed while the files arrive
-    for (const Entry* d : dirs_) (void)makeLocalDir(filesDir_, d->Local);
+    for (const uint32_t d : dirs_) (void)makeLocalDir(filesDir_, std::string(listing_.local(d)));
     if (auto fetched = fetch(); !fetched) return failed(fetched.error());
     if (auto w = writeManifest(r_.job().Dir + "/manifest.tsv", listing_); !w) r_.warn(w.error().text());
     res_.result = ok();
@@ -320,7 +320,7 @@ class FileSync {
         } else if (matcher.Excluded(e.Path, e.Type == 'd')) {
           ++excluded_;
         } else {
-          listing_.push_back(std::move(e));
+          listing_.add(e);
         }
       }, limits, tooLong);
     });
@@ -354,25 +354,26 @@ class FileSync {
       r_.logVerbatim(backup::LogLevel::Info, renamedText(r));
     }
     const size_t maxPath = maxLocalPath();
-    std::erase_if(listing_, [&](const Entry& e) {
-      if (e.Local.size() <= maxPath) return false;
-      if (tooLong_++ == 0) firstTooLong_ = e.Path.substr(0, kTooLongShown);
+    listing_.eraseIf([&](size_t i) {
+      if (listing_.local(i).size() <= maxPath) return false;
+      if (tooLong_++ == 0) firstTooLong_ = listing_.path(i).substr(0, kTooLongShown);
       return true;
     });
     if (tooLong_ > 0) r_.warn(i18n::T("run.pathTooLong", {tooLong_, quote(firstTooLong_ + "…")}));
     warnDoubtful();
     size_t links = 0;
-    for (const Entry& e : listing_) {
-      if (e.Type == 'd') {
-        dirs_.push_back(&e);
-      } else if (e.Type == 'l') {
+    for (size_t i = 0; i < listing_.size(); ++i) {
+      const Listing::Item& e = listing_[i];
+      if (e.type == 'd') {
+        dirs_.push_back(static_cast<uint32_t>(i));
+      } else if (e.type == 'l') {
         ++links;
       } else {
-        files_.push_back(&e);
-        res_.size = addCapped(res_.size, e.Size);
+        files_.push_back(static_cast<uint32_t>(i));
+        res_.size = addCapped(res_.size, e.size);
       }
     }
-    std::sort(files_.begin(), files_.end(), [](const Entry* a, const Entry* b) { return a->Local < b->Local; });
+    std::sort(files_.begin(), files_.end(), [this](uint32_t a, uint32_t b) { return listing_.local(a) < listing_.local(b); });
     res_.files = static_cast<int64_t>(files_.size());
     r_.log(backup::LogLevel::Info, i18n::T("run.listed", {res_.files, FormatBytes(res_.size), excluded_}));
     if (links > 0) r_.log(backup::LogLevel::Info, i18n::T("run.links", {static_cast<int64_t>(links)}));
@@ -382,10 +383,10 @@ class FileSync {
   void warnDoubtful() {
     int64_t count = 0;
     std::string joined;
-    for (const Entry& e : listing_) {
-      if (!e.Doubtful) continue;
+    for (size_t i = 0; i < listing_.size(); ++i) {
+      if (!listing_[i].doubtful) continue;
       if (++count <= static_cast<int64_t>(kNamesShown)) {
-        joined += (joined.empty() ? "" : ", ") + quote(e.Path);
+        joined += (joined.empty() ? "" : ", ") + quote(listing_.path(i));
       } else if (count == static_cast<int64_t>(kNamesShown) + 1) {
         joined += ", …";
       }
@@ -396,21 +397,22 @@ class FileSync {
   // What changed: a file of the same size and a time within 2 seconds counts as unchanged; one
   // whose details the server gave out of range never does.
   void planDownloads() {
-    for (const Entry* e : files_) {
-      auto it = local_.find(e->Local);
-      const bool same = !e->Doubtful && it != local_.end() && !it->second.dir && it->second.size == e->Size &&
-                        it->second.mtime >= e->MTime - 2 && it->second.mtime <= e->MTime + 2;
+    for (const uint32_t i : files_) {
+      const Listing::Item& e = listing_[i];
+      const LocalScan::Item* have = local_.find(listing_.local(i));
+      const bool same = !e.doubtful && have != nullptr && !have->dir && have->size == e.size &&
+                        have->mtime >= e.mtime - 2 && have->mtime <= e.mtime + 2;
       if (!same) {
-        download_.push_back(e);
-        total_ = addCapped(total_, e->Size);
+        download_.push_back(i);
+        total_ = addCapped(total_, e.size);
       }
     }
-    std::sort(download_.begin(), download_.end(), [](const Entry* a, const Entry* b) { return a->Path < b->Path; });
+    std::sort(download_.begin(), download_.end(), [this](uint32_t a, uint32_t b) { return listing_.path(a) < listing_.path(b); });
   }
 
   int64_t localFiles() const {
     int64_t n = 0;
-    for (const auto& [path, info] : local_) n += info.dir ? 0 : 1;
+    for (const auto& it : local_.items()) n += it.dir || it.forgotten ? 0 : 1;
     return n;
   }
 
@@ -433,15 +435,16 @@ class FileSync {
     std::unordered_set<std::string> formerlyRenamed;
     for (const auto& [local, remote] : former) formerlyRenamed.insert(remote);
     int64_t kept = 0;
-    for (const Entry& e : listing_) {
-      if (former.empty() && e.Local == e.Path) continue;
-      const std::string remote = quote(e.Path);
-      if (e.Local == e.Path && formerlyRenamed.contains(remote)) ++kept;
-      if (e.Type != 'f') continue;
-      auto held = former.find(e.Local == e.Path ? remote : quote(e.Local));
-      const bool same = held != former.end() ? held->second == remote : e.Local == e.Path;
+    for (size_t i = 0; i < listing_.size(); ++i) {
+      const bool own = listing_[i].renamed == 0;
+      if (former.empty() && own) continue;
+      const std::string remote = quote(listing_.path(i));
+      if (own && formerlyRenamed.contains(remote)) ++kept;
+      if (listing_[i].type != 'f') continue;
+      auto held = former.find(own ? remote : quote(listing_.local(i)));
+      const bool same = held != former.end() ? held->second == remote : own;
       if (same) continue;
-      if (auto it = local_.find(e.Local); it != local_.end() && !it->second.dir) local_.erase(it);
+      if (const auto* it = local_.find(listing_.local(i)); it != nullptr && !it->dir) local_.forget(listing_.local(i));
     }
     if (kept > 0) r_.log(backup::LogLevel::Info, i18n::T("run.namesKept", {kept}));
   }
@@ -453,12 +456,16 @@ class FileSync {
       r_.warn(i18n::T("run.noDeletePartial"));
       return;
     }
-    std::set<std::string> listedDirs;
-    for (const Entry* d : dirs_) listedDirs.insert(d->Local);
+    std::vector<std::string_view> listedDirs;
+    listedDirs.reserve(dirs_.size());
+    for (const uint32_t d : dirs_) listedDirs.push_back(listing_.local(d));
+    std::sort(listedDirs.begin(), listedDirs.end());
     std::vector<std::string> goneDirs;
-    for (const auto& [path, info] : local_) {
-      if (info.dir) {
-        if (!listedDirs.contains(path)) goneDirs.push_back(path);
+    for (const auto& item : local_.items()) {
+      if (item.forgotten) continue;
+      const std::string path(local_.path(item));
+      if (item.dir) {
+        if (!std::binary_search(listedDirs.begin(), listedDirs.end(), std::string_view(path))) goneDirs.push_back(path);
         continue;
       }
       if (listedFile(path)) continue;
@@ -482,18 +489,27 @@ class FileSync {
       return ok();
     }
     r_.log(backup::LogLevel::Info, i18n::T("run.fetching", {static_cast<int64_t>(download_.size()), FormatBytes(total_)}));
-    std::string names;
     arrived_.assign(download_.size(), false);
-    for (const Entry* e : download_) {
-      names += "./" + e->Path;
-      names += '\0';
-    }
     const Compression c = chooseStream();
-    size_t sent = 0;
+    // The names go out as "./path\0" each, made as the input asks for them.
+    size_t next = 0;      // the next name in download_
+    std::string pending;  // what is made but not yet taken
+    size_t taken = 0;
     auto input = [&](char* buf, size_t n) -> Result<size_t> {
-      const size_t k = std::min(n, names.size() - sent);
-      std::copy_n(names.data() + sent, k, buf);
-      sent += k;
+      size_t k = 0;
+      while (k < n) {
+        if (taken == pending.size()) {
+          if (next == download_.size()) break;
+          pending.assign("./");
+          pending += listing_.path(download_[next++]);
+          pending += '\0';
+          taken = 0;
+        }
+        const size_t m = std::min(n - k, pending.size() - taken);
+        std::copy_n(pending.data() + taken, m, buf + k);
+        taken += m;
+        k += m;
+      }
       return k;
     };
     ProgressTicker ticker(r_.reporter(), "files", counter_, total_);
@@ -556,14 +572,14 @@ class FileSync {
       if (name.starts_with("./")) name.erase(0, 2);
       const size_t at = wantedAt(name);
       if (at == download_.size() || archive_entry_filetype(ent) != AE_IFREG) continue;
-      const Entry* e = download_[at];
+      const uint32_t e = download_[at];
       arrived_[at] = true;
       auto content = [&](char* buf, size_t n) -> Result<size_t> {
         const la_ssize_t k = archive_read_data(a.get(), buf, n);
         if (k < 0) return fail(src.readErr ? *src.readErr : archiveError(a.get()));
         return static_cast<size_t>(k);
       };
-      if (auto w = writeFile(filesDir_, content, counter_, *e); !w) {
+      if (auto w = writeFile(filesDir_, content, counter_, listing_.local(e), listing_[e].mtime, listing_[e].doubtful); !w) {
         if (ctx_.done()) return fail(*ctx_.err());
         if (src.readErr) return fail(*src.readErr);  // the stream broke, not the disk
         r_.warn(i18n::T("run.writeFailed", {quote(name), w.error()}));
@@ -580,7 +596,7 @@ class FileSync {
     for (size_t i = 0; i < download_.size(); ++i) {
       if (arrived_[i]) continue;
       if (++missing <= 5) {
-        joined += (joined.empty() ? "" : ", ") + quote(download_[i]->Path);
+        joined += (joined.empty() ? "" : ", ") + quote(listing_.path(download_[i]));
       } else if (missing == 6) {
         joined += ", …";
       }
@@ -590,17 +606,17 @@ class FileSync {
 
   // Whether the listing has a file under this local name.
   bool listedFile(const std::string& local) const {
-    auto it = std::lower_bound(files_.begin(), files_.end(), local,
-                               [](const Entry* e, const std::string& l) { return e->Local < l; });
-    return it != files_.end() && (*it)->Local == local;
+    auto it = std::lower_bound(files_.begin(), files_.end(), std::string_view(local),
+                               [this](uint32_t e, std::string_view l) { return listing_.local(e) < l; });
+    return it != files_.end() && listing_.local(*it) == local;
   }
 
   // The place in download_ of a file still awaited from the stream under its remote path, else
   // download_.size().
   size_t wantedAt(const std::string& path) const {
-    auto it = std::lower_bound(download_.begin(), download_.end(), path,
-                               [](const Entry* e, const std::string& p) { return e->Path < p; });
-    if (it == download_.end() || (*it)->Path != path) return download_.size();
+    auto it = std::lower_bound(download_.begin(), download_.end(), std::string_view(path),
+                               [this](uint32_t e, std::string_view p) { return listing_.path(e) < p; });
+    if (it == download_.end() || listing_.path(*it) != path) return download_.size();
     const auto at = static_cast<size_t>(it - download_.begin());
     return arrived_[at] ? download_.size() : at;
   }
@@ -612,17 +628,17 @@ class FileSync {
   Runner::SyncResult res_;
 
   platform::NameRules rules_;
-  std::vector<Entry> listing_;
+  Listing listing_;
   int64_t excluded_ = 0;
   int64_t tooLong_ = 0;         // items left out as too long for this computer
   std::string firstTooLong_;    // the beginning of the first one's path
   bool partial_ = false;
-  std::vector<const Entry*> dirs_;
   // Memory here grows with the site: a large one lists hundreds of thousands of files, so the
-  // lookups are sorted vectors of pointers into listing_ rather than maps of copied names.
-  std::vector<const Entry*> files_;  // sorted by local name
-  std::map<std::string, LocalInfo> local_;
-  std::vector<const Entry*> download_;  // sorted by remote path
+  // lookups are sorted vectors of places in listing_ rather than maps of copied names.
+  std::vector<uint32_t> dirs_;
+  std::vector<uint32_t> files_;  // sorted by local name
+  LocalScan local_;
+  std::vector<uint32_t> download_;  // sorted by remote path
   std::vector<bool> arrived_;           // per download_ entry: the stream brought it
   int64_t total_ = 0;
   std::atomic<int64_t> counter_ = 0;

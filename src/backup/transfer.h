@@ -17,8 +17,13 @@ using ContentReader = std::function<Result<size_t>(char* buf, size_t n)>;
 
 // Writes `content` to files/<Local> through a temporary name in the same folder. No component
 // of the path may be a symbolic link, and the path must stay inside `filesDir`.
+// The file's time becomes `mtime` unless `doubtful` says the server's time is not believed.
 Result<void> writeFile(const std::string& filesDir, const ContentReader& content, std::atomic<int64_t>& counter,
-                       const Entry& e);
+                       std::string_view local, int64_t mtime, bool doubtful);
+inline Result<void> writeFile(const std::string& filesDir, const ContentReader& content, std::atomic<int64_t>& counter,
+                              const Entry& e) {
+  return writeFile(filesDir, content, counter, e.Local, e.MTime, e.Doubtful);
+}
 // Creates files/<local> and its parents the same way (no symbolic links followed).
 Result<void> makeLocalDir(const std::string& filesDir, const std::string& local);
 

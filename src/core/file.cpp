@@ -24,8 +24,8 @@ Error osError(std::string_view op, const std::string& path, int err) {
 
 bool isNotExist(const Error& err) { return is(err, ErrNotExist); }
 
-Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                             const std::string& tmpPath) {
+Result<void> writeFileAtomic(const std::string& path, mode_t mode, const std::string& tmpPath,
+                             const std::function<Result<void>(const FilePut& put)>& produce) {
   UniqueFd fd(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (fd.get() < 0) return fail(osError("open", tmpPath, errno));
   auto failWith = [&](std::string_view op, int err) {
@@ -34,16 +34,36 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, mod
   };
   // A leftover temporary file keeps its old mode through O_CREAT; set the one asked for.
   if (::fchmod(fd.get(), mode) != 0) return failWith("chmod", errno);
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failWith("write", errno);
+  auto writeAll = [&](std::string_view data) -> Result<void> {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd.get(), p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(osError("write", tmpPath, errno));
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    return ok();
+  };
+  constexpr size_t kBuffer = 64 * 1024;
+  std::string buf;
+  const FilePut put = [&](std::string_view data) -> Result<void> {
+    if (buf.size() + data.size() > kBuffer) {
+      if (auto w = writeAll(buf); !w) return w;
+      buf.clear();
+      if (data.size() > kBuffer) return writeAll(data);
+    }
+    buf.append(data);
+    return ok();
+  };
+  auto produced = produce(put);
+  if (produced) produced = writeAll(buf);
+  if (!produced) {
+    ::unlink(tmpPath.c_str());
+    return produced;
   }
   if (::fsync(fd.get()) != 0) return failWith("sync", errno);
   if (::close(fd.release()) != 0) return failWith("close", errno);
@@ -59,6 +79,11 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, mod
     return fail(osError("sync", dir, errno));
   }
   return ok();
+}
+
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                             const std::string& tmpPath) {
+  return writeFileAtomic(path, mode, tmpPath, [&](const FilePut& put) { return put(data); });
 }
 
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

@@ -1,6 +1,7 @@
 // File helpers that never leave a half-written file under its final name.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -14,6 +15,11 @@ namespace qv {
 // temporary file is removed.
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                              const std::string& tmpPath);
+// Same for a file too large to hold in memory at once: `produce` hands its text piece by piece to
+// `put`, which writes it through a buffer. An error from either leaves the old file untouched.
+using FilePut = std::function<Result<void>(std::string_view)>;
+Result<void> writeFileAtomic(const std::string& path, mode_t mode, const std::string& tmpPath,
+                             const std::function<Result<void>(const FilePut& put)>& produce);
 // Same, with `path` + ".tmp" as the temporary name.
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 

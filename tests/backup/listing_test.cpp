@@ -1,6 +1,7 @@
 // Listing, local names, exclusions, the local scan and manifest.tsv.
 #include "backup/listing.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 #include "backup/runner.h"
 #include "backup/transfer.h"
 #include "core/file.h"
+#include "core/printf.h"
 #include "i18n/catalog.h"
 #include "support/catalog.h"
 #include "support/temp_dir.h"
@@ -252,17 +254,18 @@ TEST(Listing, LocalNamesUnderBothRuleSets) {
            {false, false, {}, {}},
        }) {
     SCOPED_TRACE(std::to_string(r.foldCase) + std::to_string(r.windows));
-    std::vector<Entry> entries;
+    Listing entries;
     for (const auto& p : paths) {
       Entry e;
       e.Type = p == "con" ? 'd' : 'f';
       e.Path = p;
-      entries.push_back(std::move(e));
+      entries.add(e);
     }
     auto renamed = assignLocal(entries, r.foldCase, r.windows);
-    for (const auto& e : entries) {
-      auto it = r.changed.find(e.Path);
-      EXPECT_EQ(e.Local, it == r.changed.end() ? e.Path : it->second) << e.Path;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const std::string path(entries.path(i));
+      auto it = r.changed.find(path);
+      EXPECT_EQ(entries.local(i), it == r.changed.end() ? path : it->second) << path;
     }
     std::vector<std::string> reported;
     for (const auto& x : renamed) reported.push_back(x.remote);
@@ -273,14 +276,14 @@ TEST(Listing, LocalNamesUnderBothRuleSets) {
 // The previous run's manifest names the items stored under other names, in its quoted form.
 TEST(Listing, RenamedItemsOfAManifest) {
   TempDir dir;
-  std::vector<Entry> entries;
+  Listing entries;
   for (auto [path, local] : std::vector<std::pair<std::string, std::string>>{
            {"a:b", "a_b"}, {"a_b", "a_b~2"}, {"tab\there", "tab_here"}, {"plain", "plain"}}) {
     Entry e;
     e.Mode = "644";
     e.Path = path;
     e.Local = local;
-    entries.push_back(std::move(e));
+    entries.add(e);
   }
   ASSERT_TRUE(writeManifest(dir / "manifest.tsv", entries));
   const auto got = renamedInManifest(dir / "manifest.tsv");
@@ -291,13 +294,16 @@ TEST(Listing, RenamedItemsOfAManifest) {
 
 TEST(Listing, ManifestQuotesEveryNameOnOneLine) {
   TempDir dir;
-  std::vector<Entry> entries = {
+  Listing entries;
+  for (const Entry& e : std::vector<Entry>{
       {.Type = 'f', .Size = 5, .MTime = 1700000000, .Mode = "644", .Link = "", .Path = "b\tc\nd \"q\" \\", .Local = "b_c_d _q_ _"},
       {.Type = 'l', .Size = 7, .MTime = 1, .Mode = "777", .Link = "../t", .Path = "a-link", .Local = "a-link"},
       {.Type = 'd', .Size = 4096, .MTime = 2, .Mode = "755", .Link = "", .Path = "Папка", .Local = "Папка"},
       {.Type = 'f', .Size = 1, .MTime = 3, .Mode = "600", .Link = "", .Path = "bad\xff\x01", .Local = "bad\xff_"},
       {.Type = 'f', .Size = 1, .MTime = 4, .Mode = "6\n4\t4", .Link = "", .Path = "z", .Local = "z"},
-  };
+  }) {
+    entries.add(e);
+  }
   ASSERT_TRUE(writeManifest(dir / "manifest.tsv", entries));
   EXPECT_EQ(*readFile(dir / "manifest.tsv"),
             "# type\tmode\tmtime\tsize\tpath\tlink\tlocal (если имя в копии другое)\n"
@@ -309,6 +315,67 @@ TEST(Listing, ManifestQuotesEveryNameOnOneLine) {
   EXPECT_FALSE(std::filesystem::exists(dir / "manifest.tsv.tmp"));
 }
 
+// The listing keeps its names in chunks: names added later never move earlier ones, a name is
+// never split between two chunks, and the manifest written from them (in pieces larger than its
+// write buffer) holds each whole.
+TEST(Listing, ArenaGrowthKeepsEveryName) {
+  TempDir dir;
+  Listing listing;
+  std::vector<std::string> paths;
+  const std::vector<std::string> modes = {"644", "0", "0644", "000755", "4755", "not octal"};
+  for (int i = 0; i < 400; ++i) {
+    // 400 names of up to 4 KiB: a few megabytes, many chunks, names ending near chunk edges.
+    std::string p = "d" + std::to_string(i % 7) + "/" + std::string(static_cast<size_t>(1000 + (i * 37) % 3000), 'a' + i % 26) + "\xff" + std::to_string(i);
+    Entry e{.Type = i % 5 == 0 ? 'l' : 'f', .Size = i, .MTime = 1700000000 + i, .Mode = modes[i % modes.size()],
+            .Link = i % 5 == 0 ? "../t" + std::to_string(i) : "", .Path = p, .Local = i % 3 == 0 ? p + "~2" : ""};
+    ASSERT_TRUE(listing.add(e));
+    paths.push_back(p);
+  }
+  const std::string_view first = listing.path(0);
+  const std::string_view firstLocal = listing.local(0);
+  for (int i = 0; i < 2000; ++i) listing.add(Entry{.Type = 'f', .Size = 0, .MTime = 0, .Mode = "644", .Link = "", .Path = std::string(3000, 'z') + std::to_string(i), .Local = ""});
+  EXPECT_EQ(first, paths[0]);  // the same bytes, where they were
+  EXPECT_EQ(firstLocal, paths[0] + "~2");
+  std::string want = "# type\tmode\tmtime\tsize\tpath\tlink\tlocal (если имя в копии другое)\n";
+  std::vector<size_t> order(paths.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return paths[a] < paths[b]; });
+  for (size_t i : order) {
+    EXPECT_EQ(listing.path(i), paths[i]);
+    EXPECT_EQ(listing.local(i), i % 3 == 0 ? paths[i] + "~2" : paths[i]);
+    EXPECT_EQ(listing.link(i), i % 5 == 0 ? "../t" + std::to_string(i) : "");
+    const std::string mode = modes[i % modes.size()] == "not octal" ? "" : modes[i % modes.size()];
+    EXPECT_EQ(listing.mode(i), mode);
+    want += std::string(1, i % 5 == 0 ? 'l' : 'f') + "\t" + mode + "\t" + std::to_string(1700000000 + i) + "\t" +
+            std::to_string(i) + "\t" + quote(paths[i]) + "\t" + quote(listing.link(i)) + "\t" +
+            (i % 3 == 0 ? quote(paths[i] + "~2") : "") + "\n";
+  }
+  listing.eraseIf([&](size_t i) { return i >= paths.size(); });
+  ASSERT_TRUE(writeManifest(dir / "manifest.tsv", listing));
+  EXPECT_EQ(*readFile(dir / "manifest.tsv"), want);
+}
+
+// The scan of the copy is a sorted vector: a lookup must order names by their bytes as unsigned
+// values, as the listing's own sort does, or names with bytes above 0x7f go missing.
+TEST(Listing, LocalScanFindsNamesThatDifferAboveAscii) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "files");
+  const std::vector<std::string> names = {"a", "a\x7f", "a\x80", "a\xc3\xa9", "a\xff", "A", "a\x01", "b\xfe\xfe", "\xe2\x80\x8b"};
+  for (const auto& n : names) ASSERT_TRUE(writeFileAtomic(dir / "files" + "/" + n, n, 0644));
+  auto scan = scanLocal(dir / "files");
+  ASSERT_TRUE(scan);
+  ASSERT_EQ(scan->items().size(), names.size());
+  for (const auto& n : names) {
+    const auto* it = scan->find(n);
+    ASSERT_NE(it, nullptr) << quote(n);
+    EXPECT_EQ(it->size, static_cast<int64_t>(n.size())) << quote(n);
+  }
+  for (const char* absent : {"a\xfe", "a\x81", "b\xfe", ""}) EXPECT_EQ(scan->find(absent), nullptr) << quote(absent);
+  scan->forget("a\x80");
+  EXPECT_EQ(scan->find("a\x80"), nullptr);
+  EXPECT_NE(scan->find("a\xc3\xa9"), nullptr);
+}
+
 TEST(Listing, LocalScanDropsLeftoverTemporaryFiles) {
   TempDir dir;
   std::filesystem::create_directories(dir / "files/sub/deeper");
@@ -317,13 +384,14 @@ TEST(Listing, LocalScanDropsLeftoverTemporaryFiles) {
   std::filesystem::create_symlink("/etc", dir / "files/link");
   auto scan = scanLocal(dir / "files");
   ASSERT_TRUE(scan);
-  EXPECT_TRUE(scan->at("sub").dir);
-  EXPECT_TRUE(scan->at("sub/deeper").dir);
-  EXPECT_EQ(scan->at("sub/a.txt").size, 5);
-  EXPECT_FALSE(scan->contains(".~qvtmp-1a2b3c4d5e6f"));
+  ASSERT_TRUE(scan->find("sub") && scan->find("sub/deeper") && scan->find("sub/a.txt") && scan->find("link"));
+  EXPECT_TRUE(scan->find("sub")->dir);
+  EXPECT_TRUE(scan->find("sub/deeper")->dir);
+  EXPECT_EQ(scan->find("sub/a.txt")->size, 5);
+  EXPECT_FALSE(scan->find(".~qvtmp-1a2b3c4d5e6f"));
   EXPECT_FALSE(std::filesystem::exists(dir / "files/.~qvtmp-1a2b3c4d5e6f"));
-  EXPECT_FALSE(scan->at("link").dir);  // a link is never walked into
-  EXPECT_FALSE(scan->contains("link/passwd"));
+  EXPECT_FALSE(scan->find("link")->dir);  // a link is never walked into
+  EXPECT_FALSE(scan->find("link/passwd"));
 }
 
 TEST(Listing, WritesNeverFollowALinkInTheCopy) {

@@ -139,7 +139,7 @@ TEST_F(SyncTest, ACopyWithWindowsNamesMovesOverToTheServersNames) {
   for (const char* p : {"/a:b", "/a_b", "/con/inside.txt", "/con"}) ::utimensat(AT_FDCWD, (siteRoot_ + p).c_str(), t, 0);
 
   // The copy as the earlier release left it: every name through the Windows rules.
-  std::vector<Entry> entries;
+  Listing entries;
   for (auto it = fs::recursive_directory_iterator(siteRoot_); it != fs::recursive_directory_iterator(); ++it) {
     const auto st = it->symlink_status();
     if (fs::is_symlink(st)) continue;
@@ -149,19 +149,21 @@ TEST_F(SyncTest, ACopyWithWindowsNamesMovesOverToTheServersNames) {
     e.MTime = 1700000000;
     e.Mode = "644";
     e.Path = fs::relative(it->path(), siteRoot_).string();
-    entries.push_back(std::move(e));
+    entries.add(e);
   }
   const auto oldNames = assignLocal(entries, true, true);
   ASSERT_GE(oldNames.size(), 8u);
-  const auto renamedBefore = std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.Local != e.Path; });
-  for (const Entry& e : entries) {
-    if (e.Type == 'd') {
-      fs::create_directories(local(e.Local));
+  long renamedBefore = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string name(entries.local(i));
+    renamedBefore += name != entries.path(i) ? 1 : 0;
+    if (entries[i].type == 'd') {
+      fs::create_directories(local(name));
       continue;
     }
-    fs::create_directories(fs::path(local(e.Local)).parent_path());
-    ASSERT_TRUE(writeFileAtomic(local(e.Local), *readFile(siteRoot_ + "/" + e.Path), 0644));
-    ::utimensat(AT_FDCWD, local(e.Local).c_str(), t, 0);
+    fs::create_directories(fs::path(local(name)).parent_path());
+    ASSERT_TRUE(writeFileAtomic(local(name), *readFile(siteRoot_ + "/" + std::string(entries.path(i))), 0644));
+    ::utimensat(AT_FDCWD, local(name).c_str(), t, 0);
   }
   ASSERT_TRUE(writeManifest(job_.Dir + "/manifest.tsv", entries));
   ASSERT_EQ(*readFile(local("a_b")), "colon");
