@@ -136,11 +136,20 @@ int main() {
   row("rsync -a, empty copy", rFirst);
   row("ssh tar -cz | tar -xz, empty", measure(tarPipe(work + "/t", direct, 6)));
   row("ssh tar (gzip -1) | tar -xz, empty", measure(tarPipe(work + "/t1", direct, 1)));
-  const Figures qSlow = measure(mirror(work + "/qs", relay.port()));
+  // What crossed the relay during one piece of work, and the time the link needs for that alone.
+  auto crossed = [&](const std::function<Figures()>& work) {
+    const uint64_t before = relay.carried();
+    Figures f = work();
+    const double mb = static_cast<double>(relay.carried() - before) / 1e6;
+    std::printf("    crossed the link: %.1f MB, at the link's rate alone %.2f s\n", mb, mb * 1e6 / relay.rate());
+    return f;
+  };
+  const Figures qSlow = crossed([&] { return measure(mirror(work + "/qs", relay.port())); });
   row("quorvel mirror, empty, 100 Mbit/20 ms", qSlow);
-  const Figures rSlow = measure(rsync(work + "/rs", relay.port()));
+  const Figures rSlow = crossed([&] { return measure(rsync(work + "/rs", relay.port())); });
   row("rsync -a, empty, 100 Mbit/20 ms", rSlow);
-  row("ssh tar (gzip -1) | tar -xz, 100 Mbit/20 ms", measure(tarPipe(work + "/ts", relay.port(), 1)));
+  row("ssh tar (gzip -1) | tar -xz, 100 Mbit/20 ms",
+      crossed([&] { return measure(tarPipe(work + "/ts", relay.port(), 1)); }));
   touchOnePercent(site);
   const Figures qInc = measure(mirror(work + "/q", direct));
   row("quorvel mirror, 1% changed", qInc);

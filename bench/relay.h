@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -61,6 +62,9 @@ class SlowRelay {
   SlowRelay& operator=(const SlowRelay&) = delete;
 
   int port() const { return port_; }
+  // Bytes the relay has delivered so far, both directions together.
+  uint64_t carried() const { return carried_.load(); }
+  double rate() const { return rate_; }
 
  private:
   struct Chunk {
@@ -163,6 +167,7 @@ class SlowRelay {
             break;
           }
           w += static_cast<size_t>(n);
+          carried_ += static_cast<uint64_t>(n);
         }
         free += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(k) / rate_));
         off += k;
@@ -178,6 +183,7 @@ class SlowRelay {
     ::shutdown(fd, SHUT_WR);
   }
 
+  std::atomic<uint64_t> carried_{0};
   const int target_;
   const double rate_;
   const std::chrono::microseconds delay_;
